@@ -1,0 +1,2 @@
+#include "serving/core/server.h"
+// placeholder: implementation follows

@@ -1,0 +1,106 @@
+// The daemon's life: the session that owns the engine, the prediction
+// service, and the server that ties them to gRPC from start-up to shutdown.
+//
+// Threads: the main thread runs Server::BuildAndStart, and with it
+// Session::CreatDeviceSession, Session::Warmup and Session::Clear. gRPC's
+// server threads run QVServiceImpl::Predict and QVServiceImpl::Test.
+//
+// Lock order: QVServiceImpl::predict_mutex, then Session::session_mutex.
+// While holding session_mutex the session calls only the engine, the
+// adapters and the logging library, none of which takes a daemon lock.
+#ifndef QUARVEL_SERVING_CORE_SERVER_H_
+#define QUARVEL_SERVING_CORE_SERVER_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "qv_inference.h"
+#include "qv_service.grpc.pb.h"
+#include "serving/core/version_control/model.h"
+
+namespace quarvel {
+namespace serving {
+
+using inference::Status;
+
+// The process-wide owner of the engine session and the loaded model.
+//
+// States and what Predict answers in each:
+//   empty         (first Instance())              FAILED "the model has not loaded"
+//   device open   (CreatDeviceSession SUCCESS)    FAILED "the model has not loaded"
+//   model loaded  (Warmup SUCCESS)                the engine's result
+//   load failed   (Warmup failed)                 FAILED "the model has not loaded"
+//   cleared       (Clear with an engine session)  FAILED "the inference session
+//                 has not be initialized" if a model had been loaded, else
+//                 FAILED "the model has not loaded"
+class Session {
+ public:
+  static Session& Instance();
+
+  // Opens the engine session, replacing any held before. Main thread only.
+  Status CreatDeviceSession(const std::string& device_type,
+                            uint32_t device_id);
+  // Loads model_path + "/" + model_name into the engine session.
+  Status Warmup(std::shared_ptr<QuarvelModel> model);
+  // Runs the loaded model on request and writes the outputs into reply,
+  // which must arrive empty. Called by the prediction service.
+  Status Predict(const qv_serving::PredictRequest& request,
+                 qv_serving::PredictReply& reply);
+  // Unloads the model, releases the device and drops the engine session.
+  // Waits for a prediction in the engine to finish first, so the two never
+  // overlap. Harmless when nothing is open.
+  Status Clear();
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+ private:
+  Session() = default;
+
+  // All three fields are guarded by session_mutex.
+  std::shared_ptr<inference::InferSession> infer_session;
+  bool model_loaded = false;
+  uint32_t model_id = 0;
+  std::mutex session_mutex;
+};
+
+// The gRPC face of QVService. Predict calls run one at a time.
+class QVServiceImpl final : public qv_serving::QVService::Service {
+ public:
+  QVServiceImpl() = default;
+  ~QVServiceImpl() override = default;
+
+  grpc::Status Predict(grpc::ServerContext* context,
+                       const qv_serving::PredictRequest* request,
+                       qv_serving::PredictReply* reply) override;
+  // A liveness call: takes no lock and answers OK with an empty reply.
+  grpc::Status Test(grpc::ServerContext* context,
+                    const qv_serving::PredictRequest* request,
+                    qv_serving::PredictReply* reply) override;
+
+  QVServiceImpl(const QVServiceImpl&) = delete;
+  QVServiceImpl& operator=(const QVServiceImpl&) = delete;
+
+ private:
+  std::mutex predict_mutex;  // held for the whole of each Predict
+};
+
+// The one place where a session Status becomes the client's gRPC status.
+grpc::Status ToGrpcStatus(const Status& status);
+
+class Server {
+ public:
+  // Runs the daemon: signal handlers, device session, model, gRPC server,
+  // then waits for SIGINT or SIGTERM and shuts down. Returns SUCCESS after a
+  // normal shutdown, or the failure of the step that stopped start-up.
+  Status BuildAndStart();
+};
+
+}  // namespace serving
+}  // namespace quarvel
+
+#endif  // QUARVEL_SERVING_CORE_SERVER_H_

@@ -1,0 +1,2 @@
+#include "serving/core/serving_tensor.h"
+// placeholder: implementation follows

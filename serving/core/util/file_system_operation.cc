@@ -1,0 +1,2 @@
+#include "serving/core/util/file_system_operation.h"
+// placeholder: implementation follows

@@ -1,0 +1,2 @@
+#include "serving/core/util/option_parser.h"
+// placeholder: implementation follows

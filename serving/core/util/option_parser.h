@@ -1,0 +1,95 @@
+// Command-line options of the daemon: the registry, its parser and the
+// validation of the parsed values.
+//
+// Everything here prints to standard output, one message per line; nothing
+// goes through the logging library. Parsing runs on the main thread before
+// any other thread exists.
+#ifndef QUARVEL_SERVING_CORE_UTIL_OPTION_PARSER_H_
+#define QUARVEL_SERVING_CORE_UTIL_OPTION_PARSER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quarvel {
+namespace serving {
+
+// The configuration of one run. Written only while the command line is
+// parsed; read-only afterwards.
+struct Arguments {
+  int32_t port = 5500;
+  std::string model_name;
+  std::string model_path;
+  std::string device_type = "Oribex";
+  int32_t device_id = 0;
+};
+
+// True when prefix is empty or text begins with it, byte for byte.
+bool StartWith(const std::string& text, const std::string& prefix);
+// Erases prefix from the front of *text and gives true when StartWith holds;
+// otherwise leaves *text unchanged and gives false.
+bool RemovePrefix(std::string* text, const std::string& prefix);
+
+// One option of the form --name=value. The target is a field of the
+// Arguments record, which outlives the option; exactly one of the four target
+// pointers is set, matching kind.
+class Option {
+ public:
+  enum class Kind { kInt32, kBool, kString, kFloat };
+
+  Option(const std::string& name, int32_t* target, const std::string& usage);
+  Option(const std::string& name, bool* target, const std::string& usage);
+  Option(const std::string& name, std::string* target,
+         const std::string& usage);
+  Option(const std::string& name, float* target, const std::string& usage);
+
+  // Takes arg when it has the form --name=value and the value converts;
+  // prints "Parse <name> Error for option <value>" when the form matches but
+  // the value does not convert.
+  bool Parse(std::string arg) const;
+
+  const std::string& name() const { return name_; }
+  Kind kind() const { return kind_; }
+  const std::string& usage() const { return usage_; }
+
+ private:
+  std::string name_;
+  Kind kind_;
+  int32_t* int32_target_ = nullptr;
+  bool* bool_target_ = nullptr;
+  std::string* string_target_ = nullptr;
+  float* float_target_ = nullptr;
+  std::string usage_;
+};
+
+// The process-wide registry of options and the Arguments record they fill.
+class Options {
+ public:
+  static Options& Instance();
+
+  // Parses and validates; true means the Arguments record is complete and
+  // valid. On false the problem and the usage text have been printed.
+  bool ParseCommandLine(int argc, char** argv);
+
+  // Shared with whoever runs the daemon; read-only once parsing succeeded.
+  std::shared_ptr<Arguments> arguments() const { return arguments_; }
+
+  void Usage() const;
+
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
+
+ private:
+  Options();
+  void CreateOptions();
+  bool CheckOptions() const;
+
+  std::vector<Option> options_;  // in registration order
+  std::shared_ptr<Arguments> arguments_;
+};
+
+}  // namespace serving
+}  // namespace quarvel
+
+#endif  // QUARVEL_SERVING_CORE_UTIL_OPTION_PARSER_H_

@@ -1,0 +1,2 @@
+#include "serving/core/version_control/model.h"
+// placeholder: implementation follows

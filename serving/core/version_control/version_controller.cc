@@ -1,0 +1,2 @@
+#include "serving/core/version_control/version_controller.h"
+// placeholder: implementation follows
