@@ -44,16 +44,25 @@ class Option {
          const std::string& usage);
   Option(const std::string& name, float* target, const std::string& usage);
 
-  // Takes arg when it has the form --name=value and the value converts;
-  // prints "Parse <name> Error for option <value>" when the form matches but
-  // the value does not convert.
-  bool Parse(std::string arg) const;
+  // Takes *arg when it has the form --name=value and the value converts,
+  // setting the target. *arg is the caller's own copy of one command-line
+  // argument and is consumed while it is parsed. Prints "Parse <name> Error
+  // for option <value>" when the form matches but the value does not convert
+  // (or, for int32 and float, lies outside the type's range); the target then
+  // keeps its value.
+  bool Parse(std::string* arg) const;
 
   const std::string& name() const { return name_; }
   Kind kind() const { return kind_; }
   const std::string& usage() const { return usage_; }
 
  private:
+  // One per kind, each given the value text left after "--name=".
+  bool ParseInt32(const std::string& value) const;
+  bool ParseBool(const std::string& value) const;
+  bool ParseString(const std::string& value) const;
+  bool ParseFloat(const std::string& value) const;
+
   std::string name_;
   Kind kind_;
   int32_t* int32_target_ = nullptr;
