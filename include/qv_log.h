@@ -36,7 +36,7 @@ enum Submodule : int {
   kSubmoduleCount = 32,
 };
 
-// Exception a statement may ask the library to raise after logging. The
+// Exception kind a statement hands to exception_handler_ after logging. The
 // daemon never asks for one.
 enum ExceptionType : int {
   kExceptionNone = 0,
@@ -81,11 +81,12 @@ class LogWriter {
   // level and submodule. Never throws.
   void operator<(const LogStream& stream) const;
 
-  // Process-wide hooks; both start empty. When exception_handler_ is set and
-  // a statement carries an exception type other than kExceptionNone, it is
-  // called with that type and the record's text after the record is written.
-  // When trace_provider_ is set, records at error level get the text it
-  // writes appended on a following line.
+  // Process-wide hooks; both start empty and are set, if at all, before
+  // other threads log. When exception_handler_ is set and a statement
+  // carries an exception type other than kExceptionNone, it is called with
+  // that type and the record's text after the record is written; whatever it
+  // throws is stopped inside operator<. When trace_provider_ is set, records
+  // at error level get the text it writes appended to the same line.
   static std::function<void(ExceptionType, const std::string&)>
       exception_handler_;
   static std::function<void(std::ostringstream&)> trace_provider_;

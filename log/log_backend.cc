@@ -1,0 +1,115 @@
+#include "log_backend.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "qv_log.h"
+#include "record_format.h"
+
+namespace quarvel {
+
+static_assert(kSubmoduleCount == 32, "one initial threshold per submodule");
+
+// Constant-initialised, so the thresholds read as info even before any
+// constructor runs. The backend sets them from the environment while the
+// library loads; nothing writes them after that.
+int g_qv_submodule_log_levels[kSubmoduleCount] = {
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+namespace log_internal {
+namespace {
+
+constexpr char kLevelVariable[] = "QUARVEL_LOG_LEVEL";
+constexpr char kFormatVariable[] = "QUARVEL_LOG_FORMAT";
+
+// The value of the environment variable `name`; nullopt when it is unset or
+// empty, so that `NAME=` clears a setting.
+std::optional<std::string_view> ReadSetting(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return value;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<int> ParseLogLevel(std::string_view value) {
+  struct Name {
+    std::string_view text;
+    int level;
+  };
+  static constexpr Name kNames[] = {
+      {"info", kLogLevelInfo}, {"warning", kLogLevelWarning},
+      {"error", kLogLevelError}, {"1", kLogLevelInfo},
+      {"2", kLogLevelWarning}, {"3", kLogLevelError},
+  };
+  for (const Name& name : kNames) {
+    if (EqualsIgnoringAsciiCase(value, name.text)) return name.level;
+  }
+  return std::nullopt;
+}
+
+std::optional<LogFormat> ParseLogFormat(std::string_view value) {
+  if (EqualsIgnoringAsciiCase(value, "text")) return LogFormat::kText;
+  if (EqualsIgnoringAsciiCase(value, "json")) return LogFormat::kJson;
+  return std::nullopt;
+}
+
+// Configures the library while it loads, before main.
+[[maybe_unused]] const LogBackend& kBackendAtLoad = LogBackend::Instance();
+
+}  // namespace
+
+LogBackend& LogBackend::Instance() {
+  static LogBackend* const backend = new LogBackend();
+  return *backend;
+}
+
+// The format comes first so that a report about the level is already written
+// in the chosen layout.
+LogBackend::LogBackend()
+    : sink_(STDERR_FILENO, MakeFormatter(LogFormat::kText)) {
+  if (const auto setting = ReadSetting(kFormatVariable)) {
+    if (const auto format = ParseLogFormat(*setting)) {
+      sink_.set_formatter(MakeFormatter(*format));
+    } else {
+      ReportIgnoredSetting(kFormatVariable, *setting, "text, json", "text");
+    }
+  }
+  if (const auto setting = ReadSetting(kLevelVariable)) {
+    if (const auto level = ParseLogLevel(*setting)) {
+      for (int& threshold : g_qv_submodule_log_levels) threshold = *level;
+    } else {
+      ReportIgnoredSetting(kLevelVariable, *setting,
+                           "info, warning, error (any case) or 1-3", "info");
+    }
+  }
+}
+
+void LogBackend::ReportIgnoredSetting(std::string_view name,
+                                      std::string_view value,
+                                      std::string_view accepted,
+                                      std::string_view kept_default) {
+  const std::string text =
+      fmt::format("ignoring {}=\"{}\": accepted values are {}; using {}", name,
+                  value, accepted, kept_default);
+  Write(spdlog::details::log_msg(
+      spdlog::source_loc{__FILE__, __LINE__, __func__}, "log",
+      spdlog::level::warn, text));
+}
+
+}  // namespace log_internal
+}  // namespace quarvel
