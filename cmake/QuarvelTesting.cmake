@@ -25,6 +25,8 @@ function(quarvel_add_test name)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    # Tests read log lines; an operator's settings must not change them.
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "QUARVEL_LOG_LEVEL=info;QUARVEL_LOG_FORMAT=text"
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -1,2 +1,333 @@
 #include "serving/core/server.h"
-// placeholder: implementation follows
+
+#include <fcntl.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/impl/channel_argument_option.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "serving/core/serving_tensor.h"
+#include "serving/core/util/option_parser.h"
+#include "serving/core/util/serving_log.h"
+#include "serving/core/version_control/version_controller.h"
+
+namespace quarvel {
+namespace serving {
+
+namespace {
+
+using inference::FAILED;
+using inference::INVALID_INPUTS;
+using inference::SUCCESS;
+
+// Fulfilled once, by the signal watcher thread, when SIGINT or SIGTERM has
+// arrived; Server::BuildAndStart waits on its future.
+std::promise<void> exit_requested;
+
+// Self-pipe between HandleSignal and the signal watcher thread. A promise
+// may not be touched from a signal handler (it locks and may throw), so the
+// handler only writes a byte here and the watcher, an ordinary thread,
+// fulfils exit_requested. Both ends are created once per process and never
+// closed: a handler may still run after BuildAndStart has returned.
+int signal_pipe_read_fd = -1;
+int signal_pipe_write_fd = -1;  // non-blocking: the handler never blocks
+
+constexpr char kSignalByte = 's';  // written by HandleSignal
+constexpr char kStopByte = 'q';    // written by BuildAndStart on its way out
+
+double MillisecondsBetween(std::chrono::steady_clock::time_point start,
+                           std::chrono::steady_clock::time_point end) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
+             .count() /
+         1000000.0;
+}
+
+// Runs on whichever thread the signal interrupts; async-signal-safe only.
+// Every signal writes a byte: the watcher acts on the first and exits, so a
+// second signal is harmless, and once the pipe is full the write just fails.
+void HandleSignal(int /*signal_number*/) {
+  const int saved_errno = errno;
+  const ssize_t ignored = write(signal_pipe_write_fd, &kSignalByte, 1);
+  (void)ignored;
+  errno = saved_errno;
+}
+
+// Runs the session's teardown; its Status carries nothing to act on.
+void ClearEnv() { Session::Instance().Clear(); }
+
+bool CreateSignalPipe() {
+  if (signal_pipe_read_fd >= 0) return true;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  signal_pipe_read_fd = fds[0];
+  signal_pipe_write_fd = fds[1];
+  return true;
+}
+
+// The thread that turns the first signal into exit_requested. It ends after
+// the first signal or when asked to stop, whichever comes first; the
+// destructor asks and joins, so the thread ends on every way out of
+// BuildAndStart.
+class SignalWatcher {
+ public:
+  SignalWatcher() : thread_(&SignalWatcher::Watch) {}
+  ~SignalWatcher() {
+    // If the watcher already left after a signal, the byte stays unread.
+    const ssize_t ignored = write(signal_pipe_write_fd, &kStopByte, 1);
+    (void)ignored;
+    thread_.join();
+  }
+
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  static void Watch() {
+    for (;;) {
+      char byte = 0;
+      const ssize_t count = read(signal_pipe_read_fd, &byte, 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count == 1 && byte == kSignalByte) exit_requested.set_value();
+      return;
+    }
+  }
+
+  std::thread thread_;
+};
+
+bool InstallSignalHandlers() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = HandleSignal;
+  sigemptyset(&action.sa_mask);
+  // Restart interrupted system calls, so the main thread and gRPC's threads
+  // never see EINTR on account of the shutdown signal.
+  action.sa_flags = SA_RESTART;
+  return sigaction(SIGINT, &action, nullptr) == 0 &&
+         sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+Session& Session::Instance() {
+  static Session instance;
+  return instance;
+}
+
+Status Session::CreatDeviceSession(const std::string& device_type,
+                                   uint32_t device_id) {
+  infer_session =
+      inference::InferSession::CreateSession(device_type, device_id);
+  if (!infer_session) {
+    SERVING_LOG_ERROR << "Creat Session Failed";
+    return Status(FAILED);
+  }
+  return Status(SUCCESS);
+}
+
+Status Session::Warmup(std::shared_ptr<QuarvelModel> model) {
+  if (!infer_session) {
+    SERVING_LOG_ERROR
+        << "The CreatDeviceSession should be called, before warmup";
+    return Status(FAILED);
+  }
+  std::lock_guard<std::mutex> lock(session_mutex);
+  const std::string file_name = model->model_path + "/" + model->model_name;
+  model_loaded = false;
+  const auto start = std::chrono::steady_clock::now();
+  const Status status = infer_session->LoadModelFromFile(file_name, model_id);
+  const auto end = std::chrono::steady_clock::now();
+  SERVING_LOG_INFO << "LoadModelFromFile Time Cost # "
+                   << MillisecondsBetween(start, end)
+                   << " ms ---------------------";
+  if (!status.ok()) {
+    SERVING_LOG_ERROR << "Load graph model failed, file name is " << file_name;
+    return status;
+  }
+  model_loaded = true;
+  SERVING_LOG_INFO << "Session Warmup finished";
+  return Status(SUCCESS);
+}
+
+Status Session::Predict(const qv_serving::PredictRequest& request,
+                        qv_serving::PredictReply& reply) {
+  // The preconditions are tested under the lock, so a Clear at shutdown can
+  // neither slip in between the tests and the engine call nor run while the
+  // engine is executing.
+  std::lock_guard<std::mutex> lock(session_mutex);
+  if (!model_loaded) {
+    SERVING_LOG_ERROR << "the model has not loaded";
+    return Status(FAILED);
+  }
+  if (!infer_session) {
+    SERVING_LOG_ERROR << "the inference session has not be initialized";
+    return Status(FAILED);
+  }
+  SERVING_LOG_INFO << "run Predict";
+  if (request.images_size() > 0) {
+    const ServingImagesRequest images_request(request);
+    const ServingRequest tensor_request(request);
+    ServingReply serving_reply(reply);
+    const Status status = infer_session->ExecuteModel(
+        model_id, images_request, tensor_request, serving_reply);
+    if (!status.ok()) {
+      SERVING_LOG_ERROR << "execute model with images return failed";
+      return status;
+    }
+  } else if (request.data_size() > 0) {
+    const ServingRequest tensor_request(request);
+    ServingReply serving_reply(reply);
+    const Status status =
+        infer_session->ExecuteModel(model_id, tensor_request, serving_reply);
+    if (!status.ok()) {
+      SERVING_LOG_ERROR << "execute model with datas return failed";
+      return status;
+    }
+  }
+  SERVING_LOG_INFO << "run Predict finished";
+  return Status(SUCCESS);
+}
+
+Status Session::Clear() {
+  // Waits for a Predict in progress; the ones after it find no session.
+  std::lock_guard<std::mutex> lock(session_mutex);
+  if (infer_session) {
+    infer_session->ReleaseModel(model_id);
+    infer_session->ReleaseDevice();
+    infer_session.reset();
+  }
+  return Status(SUCCESS);
+}
+
+grpc::Status ToGrpcStatus(const Status& status) {
+  switch (status.code()) {
+    case SUCCESS:
+      return grpc::Status::OK;
+    case INVALID_INPUTS:
+      return grpc::Status(
+          grpc::StatusCode::INVALID_ARGUMENT,
+          status.message().empty()
+              ? "The Predict Inputs do not match the Model Request!"
+              : status.message());
+    default:
+      // FAILED and any unknown code: the code alone tells the client.
+      return grpc::Status(grpc::StatusCode::CANCELLED, "");
+  }
+}
+
+grpc::Status QVServiceImpl::Predict(grpc::ServerContext* /*context*/,
+                                    const qv_serving::PredictRequest* request,
+                                    qv_serving::PredictReply* reply) {
+  std::lock_guard<std::mutex> lock(predict_mutex);
+  // The clock starts after the lock, so a call's time excludes its wait.
+  const auto start = std::chrono::steady_clock::now();
+  const Status status = Session::Instance().Predict(*request, *reply);
+  const auto end = std::chrono::steady_clock::now();
+  SERVING_LOG_INFO << "Predict Time Cost # " << MillisecondsBetween(start, end)
+                   << " ms ---------------------";
+  grpc::Status grpc_status = ToGrpcStatus(status);
+  if (grpc_status.ok()) {
+    SERVING_LOG_INFO << "Finish call service Eval";
+  }
+  return grpc_status;
+}
+
+grpc::Status QVServiceImpl::Test(grpc::ServerContext* /*context*/,
+                                 const qv_serving::PredictRequest* /*request*/,
+                                 qv_serving::PredictReply* /*reply*/) {
+  SERVING_LOG_INFO << "TestService call";
+  return grpc::Status::OK;
+}
+
+Status Server::BuildAndStart() {
+  // The handlers come first, so that a signal during start-up is kept and
+  // acted on once the server is up. The watcher is the first local and so
+  // the last to go.
+  if (!CreateSignalPipe()) {
+    SERVING_LOG_ERROR << "creating the signal pipe failed: "
+                      << std::strerror(errno);
+    ClearEnv();
+    return Status(FAILED);
+  }
+  SignalWatcher signal_watcher;
+  if (!InstallSignalHandlers()) {
+    SERVING_LOG_ERROR << "installing the signal handlers failed: "
+                      << std::strerror(errno);
+    ClearEnv();
+    return Status(FAILED);
+  }
+
+  const std::shared_ptr<Arguments> arguments = Options::Instance().arguments();
+  const std::string server_address =
+      "0.0.0.0:" + std::to_string(arguments->port);
+  const std::string model_path = arguments->model_path;
+  const std::string model_name = arguments->model_name;
+  const std::string device_type = arguments->device_type;
+  const uint32_t device_id = static_cast<uint32_t>(arguments->device_id);
+
+  Status status =
+      Session::Instance().CreatDeviceSession(device_type, device_id);
+  if (!status.ok()) {
+    SERVING_LOG_ERROR << "creat session failed";
+    ClearEnv();
+    return status;
+  }
+
+  VersionController version_controller(model_path, model_name);
+  status = version_controller.Run();
+  if (!status.ok()) {
+    SERVING_LOG_ERROR << "load model failed";
+    ClearEnv();
+    return status;
+  }
+
+  QVServiceImpl service;
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  std::unique_ptr<grpc::ServerBuilderOption> reuseport_option =
+      grpc::MakeChannelArgumentOption("grpc.so_reuseport", 0);
+  grpc::ServerBuilder builder;
+  builder.SetOption(std::move(reuseport_option));
+  builder.SetMaxReceiveMessageSize(2147483647);
+  builder.AddListeningPort(server_address, grpc::InsecureServerCredentials());
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    SERVING_LOG_ERROR << "The serving server create failed";
+    ClearEnv();
+    return Status(FAILED);
+  }
+  // The overall status ("") is SERVING from the start; the named service is
+  // marked once it can answer.
+  server->GetHealthCheckService()->SetServingStatus(
+      qv_serving::QVService::service_full_name(), true);
+
+  std::thread waiter([&server] { server->Wait(); });
+  SERVING_LOG_INFO << "QV Serving listening on " << server_address;
+
+  exit_requested.get_future().wait();
+
+  // From here on health checks answer NOT_SERVING for every service, while
+  // calls already in progress are allowed to finish.
+  server->GetHealthCheckService()->Shutdown();
+  ClearEnv();
+  server->Shutdown();
+  waiter.join();
+  return Status(SUCCESS);
+}
+
+}  // namespace serving
+}  // namespace quarvel

@@ -61,7 +61,10 @@ class Session {
  private:
   Session() = default;
 
-  // All three fields are guarded by session_mutex.
+  // Predict and Clear test and change these under session_mutex, and Warmup
+  // writes model_loaded and model_id under it. CreatDeviceSession and
+  // Warmup's first test take no lock: they run on the main thread before the
+  // gRPC server exists, when no other thread can reach the session.
   std::shared_ptr<inference::InferSession> infer_session;
   bool model_loaded = false;
   uint32_t model_id = 0;

@@ -1,0 +1,180 @@
+#include "daemon_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tests/support/stderr_capture.h"
+
+extern char** environ;
+
+namespace quarvel {
+namespace testutil {
+namespace {
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<std::string> ChildEnvironment(
+    const std::vector<std::string>& extra_environment) {
+  std::vector<std::string> environment;
+  std::string library_path = "LD_LIBRARY_PATH=" + FakeEngineDir();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable(*entry);
+    // The child's script and log settings come from the test alone.
+    if (StartsWith(variable, "QUARVEL_FAKE_") ||
+        StartsWith(variable, "QUARVEL_LOG_")) {
+      continue;
+    }
+    if (StartsWith(variable, "LD_LIBRARY_PATH=")) {
+      const std::string rest = variable.substr(std::strlen("LD_LIBRARY_PATH="));
+      if (!rest.empty()) library_path += ":" + rest;
+      continue;
+    }
+    environment.push_back(variable);
+  }
+  environment.push_back(library_path);
+  environment.insert(environment.end(), extra_environment.begin(),
+                     extra_environment.end());
+  return environment;
+}
+
+std::vector<char*> PointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+std::string DaemonBinaryPath() { return QUARVEL_SERVING_BINARY; }
+std::string FakeEngineDir() { return QUARVEL_FAKE_ENGINE_DIR; }
+
+DaemonProcess::DaemonProcess(const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& extra_environment,
+                             const std::string& program) {
+  std::vector<std::string> argv_texts;
+  argv_texts.push_back(program.empty() ? DaemonBinaryPath() : program);
+  argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment = ChildEnvironment(extra_environment);
+  // Everything the child needs is built before fork: between fork and exec
+  // only async-signal-safe calls are allowed.
+  std::vector<char*> child_argv = PointersTo(argv_texts);
+  std::vector<char*> child_environment = PointersTo(environment);
+
+  int output_pipe[2];
+  if (pipe2(output_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return;
+  }
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(output_pipe[1], 1);
+    dup2(output_pipe[1], 2);
+    execve(child_argv[0], child_argv.data(), child_environment.data());
+    _exit(127);
+  }
+  close(output_pipe[1]);
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    close(output_pipe[0]);
+    return;
+  }
+  reader_ = std::thread(&DaemonProcess::DrainOutput, this, output_pipe[0]);
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && !wait_status_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void DaemonProcess::DrainOutput(int read_fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(read_fd, buffer, sizeof(buffer));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_.append(buffer, static_cast<size_t>(count));
+    output_changed_.notify_all();
+  }
+  close(read_fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  output_ended_ = true;
+  output_changed_.notify_all();
+}
+
+bool DaemonProcess::WaitForOutput(const std::string& needle, int occurrences,
+                                  std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return output_changed_.wait_for(lock, timeout, [&] {
+    return CountOccurrences(output_, needle) >=
+               static_cast<size_t>(occurrences) ||
+           output_ended_;
+  }) && CountOccurrences(output_, needle) >= static_cast<size_t>(occurrences);
+}
+
+std::string DaemonProcess::Output() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_;
+}
+
+bool DaemonProcess::SendSignal(int signal_number) {
+  return pid_ > 0 && !wait_status_ && kill(pid_, signal_number) == 0;
+}
+
+std::optional<int> DaemonProcess::WaitForExit(
+    std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 || wait_status_) return wait_status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+    if (reaped == pid_) {
+      wait_status_ = status;
+      // The output ends with the child; collect all of it before answering.
+      if (reader_.joinable()) reader_.join();
+      return wait_status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+::testing::AssertionResult DaemonProcess::ExitsWithZero(
+    std::chrono::milliseconds timeout) {
+  const std::optional<int> status = WaitForExit(timeout);
+  if (!status) {
+    return ::testing::AssertionFailure()
+           << "still running after " << timeout.count() << " ms; output:\n"
+           << Output();
+  }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    return ::testing::AssertionFailure()
+           << "wait status " << *status
+           << (WIFSIGNALED(*status)
+                   ? " (signal " + std::to_string(WTERMSIG(*status)) + ")"
+                   : " (exit " + std::to_string(WEXITSTATUS(*status)) + ")")
+           << "; output:\n"
+           << Output();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace testutil
+}  // namespace quarvel

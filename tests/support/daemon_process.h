@@ -1,0 +1,89 @@
+// Runs the daemon binary as a child process over the fake engine, with its
+// standard output and standard error captured, for tests that must meet the
+// real process: its listening port, its signals and its exit status.
+//
+// Ownership: a DaemonProcess owns its child. The destructor kills a child
+// that is still running and reaps it, so no test leaves a daemon behind,
+// also when it fails half-way. The child also gets SIGKILL if the test
+// process dies first.
+#ifndef QUARVEL_TESTS_SUPPORT_DAEMON_PROCESS_H_
+#define QUARVEL_TESTS_SUPPORT_DAEMON_PROCESS_H_
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarvel {
+namespace testutil {
+
+// Long enough for a loaded 2-core machine; tests never wait this long when
+// things go right.
+inline constexpr std::chrono::milliseconds kProcessTimeout{60000};
+
+// The daemon binary of this build, and the folder of the fake engine.
+std::string DaemonBinaryPath();
+std::string FakeEngineDir();
+
+class DaemonProcess {
+ public:
+  // Starts program (the daemon binary when empty) with arguments (argv[0]
+  // excluded). The child's environment is this process's, minus any
+  // QUARVEL_FAKE_* and QUARVEL_LOG_* settings (so that every record is
+  // written, in the text layout), with LD_LIBRARY_PATH starting with the fake
+  // engine's folder and extra_environment ("NAME=value") added last.
+  explicit DaemonProcess(const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& extra_environment = {},
+                         const std::string& program = "");
+  ~DaemonProcess();
+
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Waits until needle has appeared at least `occurrences` times in the
+  // captured output; false after the timeout or once the output has ended
+  // without it.
+  bool WaitForOutput(const std::string& needle, int occurrences = 1,
+                     std::chrono::milliseconds timeout = kProcessTimeout);
+
+  // Everything the child wrote so far, standard output and error together.
+  std::string Output() const;
+
+  bool SendSignal(int signal_number);
+
+  // The child's wait status once it has ended, or nothing after the timeout
+  // (the child is then left running, for the destructor to kill).
+  std::optional<int> WaitForExit(
+      std::chrono::milliseconds timeout = kProcessTimeout);
+
+  // Succeeds when the child ends by itself with exit status 0 within the
+  // timeout; the failure message carries the child's output.
+  ::testing::AssertionResult ExitsWithZero(
+      std::chrono::milliseconds timeout = kProcessTimeout);
+
+ private:
+  void DrainOutput(int read_fd);
+
+  pid_t pid_ = -1;
+  std::optional<int> wait_status_;  // set once the child is reaped
+  std::thread reader_;              // copies the child's output into output_
+
+  mutable std::mutex mutex_;  // guards output_ and output_ended_
+  std::condition_variable output_changed_;
+  std::string output_;
+  bool output_ended_ = false;
+};
+
+}  // namespace testutil
+}  // namespace quarvel
+
+#endif  // QUARVEL_TESTS_SUPPORT_DAEMON_PROCESS_H_
