@@ -1,0 +1,164 @@
+#include "cpu_session.h"
+
+#include <exception>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "engine_status.h"
+#include "image_decoder.h"
+#include "input_views.h"
+#include "qv_log.h"
+#include "torch_model.h"
+
+namespace quarvel {
+namespace inference {
+namespace {
+
+constexpr size_t kNoBatch = static_cast<size_t>(-1);
+
+// "1 input", "2 inputs"; `plural` for nouns that take more than an "s".
+std::string Count(size_t count, const std::string& noun,
+                  const std::string& plural = "") {
+  return std::to_string(count) + " " +
+         (count == 1       ? noun
+          : plural.empty() ? noun + "s"
+                           : plural);
+}
+
+}  // namespace
+
+CpuSession::CpuSession(uint32_t device_id, ImageLimits image_limits)
+    : device_id_(device_id), image_limits_(image_limits) {}
+
+Status CpuSession::ReleaseDevice() {
+  models_.Clear();
+  QV_LOG(kSubmoduleInference, kLogLevelInfo)
+      << "released device " << device_id_ << " and its models";
+  return Status();
+}
+
+Status CpuSession::LoadModelFromFile(const std::string& file_name,
+                                     uint32_t& model_id) {
+  try {
+    std::shared_ptr<TorchModel> model;
+    Status status = TorchModel::Load(file_name, &model);
+    if (!status.ok()) return status;
+    const size_t input_count = model->input_count();
+    model_id = models_.Add(std::move(model));
+    QV_LOG(kSubmoduleInference, kLogLevelInfo)
+        << "loaded model " << file_name << " as model " << model_id
+        << " on device " << device_id_ << ", taking "
+        << Count(input_count, "input");
+    return Status();
+  } catch (const std::exception& e) {
+    return Failure("cannot load model " + file_name + ": " + e.what());
+  }
+}
+
+Status CpuSession::ReleaseModel(uint32_t model_id) {
+  if (!models_.Remove(model_id)) {
+    return Failure("cannot release model " + std::to_string(model_id) +
+                   ": no model of that id is loaded");
+  }
+  QV_LOG(kSubmoduleInference, kLogLevelInfo) << "released model " << model_id;
+  return Status();
+}
+
+Status CpuSession::ExecuteModel(uint32_t model_id, const RequestBase& request,
+                                ReplyBase& reply) {
+  return Execute(model_id, nullptr, request, reply);
+}
+
+Status CpuSession::ExecuteModel(uint32_t model_id,
+                                const ImagesRequestBase& images_request,
+                                const RequestBase& request, ReplyBase& reply) {
+  return Execute(model_id, &images_request, request, reply);
+}
+
+Status CpuSession::Execute(uint32_t model_id,
+                           const ImagesRequestBase* images_request,
+                           const RequestBase& request, ReplyBase& reply) {
+  try {
+    const std::shared_ptr<TorchModel> model = models_.Find(model_id);
+    if (model == nullptr) {
+      return Failure("cannot run model " + std::to_string(model_id) +
+                     ": no model of that id is loaded");
+    }
+    const size_t input_count = model->input_count();
+    const size_t tensor_count = request.size();
+    const size_t batch_count = images_request ? images_request->size() : 0;
+    if (tensor_count + batch_count != input_count) {
+      return InputRefusal(
+          "the model takes " + Count(input_count, "input") +
+          ", but the request has " + Count(tensor_count, "tensor") +
+          (images_request
+               ? " and " + Count(batch_count, "image batch", "image batches")
+               : ""));
+    }
+
+    // The image batch feeding each input, kNoBatch for the tensors.
+    std::vector<size_t> batch_of_input(input_count, kNoBatch);
+    for (size_t b = 0; b < batch_count; ++b) {
+      const InferImagesBase* batch = (*images_request)[b];
+      if (batch == nullptr) {
+        return Failure("image batch " + std::to_string(b) +
+                       " cannot be read from the request");
+      }
+      const uint32_t index = batch->input_index();
+      if (index >= input_count) {
+        return InputRefusal("batch " + std::to_string(b) + " names input " +
+                            std::to_string(index) + ", but the model takes " +
+                            Count(input_count, "input") + ", numbered from 0");
+      }
+      if (batch_of_input[index] != kNoBatch) {
+        return InputRefusal("batches " + std::to_string(batch_of_input[index]) +
+                            " and " + std::to_string(b) + " both name input " +
+                            std::to_string(index));
+      }
+      batch_of_input[index] = b;
+    }
+
+    std::vector<InputView> inputs(input_count);
+    size_t tensor_index = 0;
+    for (size_t i = 0; i < input_count; ++i) {
+      if (batch_of_input[i] != kNoBatch) continue;
+      const InferTensorBase* tensor = request[tensor_index];
+      if (tensor == nullptr) {
+        return Failure("tensor " + std::to_string(tensor_index) +
+                       " cannot be read from the request");
+      }
+      std::string name = "input " + std::to_string(i);
+      if (batch_count > 0) {
+        name += " (tensor " + std::to_string(tensor_index) + " of the request)";
+      }
+      Status status = ViewTensorInput(name, *tensor, &inputs[i]);
+      if (!status.ok()) return status;
+      ++tensor_index;
+    }
+
+    // Decoded after every tensor is checked: the cheap refusals come first.
+    std::vector<DecodedBatch> decoded(batch_count);
+    ImageDecoder decoder;
+    uint64_t decoded_bytes = 0;
+    for (size_t b = 0; b < batch_count; ++b) {
+      const InferImagesBase& batch = *(*images_request)[b];
+      Status status = DecodeImageBatch(b, batch, image_limits_, decoder,
+                                       &decoded_bytes, &decoded[b]);
+      if (!status.ok()) return status;
+      inputs[batch.input_index()] = decoded[b].view;
+    }
+    return model->Run(inputs, reply);
+  } catch (const std::bad_alloc&) {
+    reply.clear();
+    return Failure("out of memory while preparing the inputs of model " +
+                   std::to_string(model_id));
+  } catch (const std::exception& e) {
+    reply.clear();
+    return Failure("cannot run model " + std::to_string(model_id) + ": " +
+                   e.what());
+  }
+}
+
+}  // namespace inference
+}  // namespace quarvel

@@ -1,0 +1,50 @@
+// The session the engine opens on a visible device: models run on the CPU.
+#ifndef QUARVEL_ENGINE_CPU_SESSION_H_
+#define QUARVEL_ENGINE_CPU_SESSION_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "image_batch.h"
+#include "model_registry.h"
+#include "qv_inference.h"
+
+namespace quarvel {
+namespace inference {
+
+// No exception leaves an operation; each failure is a Status, logged once
+// where it is found. The daemon serialises LoadModelFromFile and
+// ExecuteModel; ReleaseModel and ReleaseDevice may come from any thread.
+// After ReleaseDevice the session has no models but stays usable: the CPU
+// holds nothing else to release.
+class CpuSession : public InferSession {
+ public:
+  CpuSession(uint32_t device_id, ImageLimits image_limits);
+
+  Status ReleaseDevice() override;
+  Status LoadModelFromFile(const std::string& file_name,
+                           uint32_t& model_id) override;
+  Status ReleaseModel(uint32_t model_id) override;
+  Status ExecuteModel(uint32_t model_id, const RequestBase& request,
+                      ReplyBase& reply) override;
+  // Each image batch feeds the model input its input_index names, as one
+  // uint8 [N, H, W, 3] RGB tensor; the request's tensors fill the other
+  // inputs in order.
+  Status ExecuteModel(uint32_t model_id,
+                      const ImagesRequestBase& images_request,
+                      const RequestBase& request, ReplyBase& reply) override;
+
+ private:
+  Status Execute(uint32_t model_id, const ImagesRequestBase* images_request,
+                 const RequestBase& request, ReplyBase& reply);
+
+  const uint32_t device_id_;
+  const ImageLimits image_limits_;
+  ModelRegistry models_;
+};
+
+}  // namespace inference
+}  // namespace quarvel
+
+#endif  // QUARVEL_ENGINE_CPU_SESSION_H_

@@ -1,0 +1,21 @@
+// Numeric settings the engine takes from the environment.
+#ifndef QUARVEL_ENGINE_ENV_SETTINGS_H_
+#define QUARVEL_ENGINE_ENV_SETTINGS_H_
+
+#include <cstdint>
+
+namespace quarvel {
+namespace inference {
+
+// The value of the environment variable `name` as a decimal count from 1 to
+// max_value. Unset or empty gives default_value; any other text (a sign,
+// spaces, a suffix, zero, a value over max_value) is logged as an error
+// naming the variable, and default_value is used: these settings tune
+// performance and limits, so a typo must not stop the daemon.
+uint64_t ReadCountSetting(const char* name, uint64_t default_value,
+                          uint64_t max_value);
+
+}  // namespace inference
+}  // namespace quarvel
+
+#endif  // QUARVEL_ENGINE_ENV_SETTINGS_H_

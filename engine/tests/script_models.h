@@ -1,0 +1,21 @@
+// TorchScript model files for the engine tests, made with libtorch itself so
+// that the tests need no Python. The one test source that includes
+// libtorch's script headers.
+#ifndef QUARVEL_ENGINE_TESTS_SCRIPT_MODELS_H_
+#define QUARVEL_ENGINE_TESTS_SCRIPT_MODELS_H_
+
+#include <string>
+
+namespace quarvel {
+namespace inference {
+namespace test {
+
+// Saves a module whose methods are the TorchScript `source` (which defines
+// at least forward) to a new file and gives its path.
+std::string SaveScriptModel(const std::string& source);
+
+}  // namespace test
+}  // namespace inference
+}  // namespace quarvel
+
+#endif  // QUARVEL_ENGINE_TESTS_SCRIPT_MODELS_H_
