@@ -16,6 +16,7 @@
 
 #include "serving/core/serving_tensor.h"
 #include "serving/core/util/option_parser.h"
+#include "serving/core/util/service_notifier.h"
 #include "serving/core/util/serving_log.h"
 #include "serving/core/version_control/version_controller.h"
 
@@ -317,8 +318,10 @@ Status Server::BuildAndStart() {
 
   std::thread waiter([&server] { server->Wait(); });
   SERVING_LOG_INFO << "QV Serving listening on " << server_address;
+  NotifyReady();
 
   exit_requested.get_future().wait();
+  NotifyStopping();
 
   // From here on health checks answer NOT_SERVING for every service, while
   // calls already in progress are allowed to finish.

@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""The Kubernetes example against the daemon it runs: the probes, the
+container port and the Service reach the port the daemon is told to listen
+on (the daemon's default, read from its usage text); readiness asks for
+qv_serving.QVService; the pod drains (preStop pause, then a grace period
+longer than it); the model comes from a read-only volume; the container
+runs unprivileged on a read-only root file system.
+
+  kubernetes_manifests_test.py --manifests DIR [--daemon BIN]
+"""
+
+import argparse
+import glob
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import deploy_support as support  # noqa: E402
+
+SERVICE_NAME = "qv_serving.QVService"
+FALLBACK_DEFAULT_PORT = 5500
+
+
+def daemon_default_port(daemon):
+    """The default of --port as the daemon's usage text states it."""
+    if not daemon:
+        return FALLBACK_DEFAULT_PORT
+    usage = subprocess.run([daemon], capture_output=True, text=True,
+                           check=True).stdout
+    match = re.search(r"^--port\s.*default is (\d+)", usage, re.M)
+    assert match, "no default port in the usage text:\n" + usage
+    return int(match.group(1))
+
+
+def load_documents(directory):
+    try:
+        import yaml
+    except ImportError:
+        support.skip("PyYAML is not installed (Debian package python3-yaml)")
+    documents = []
+    for path in sorted(glob.glob(os.path.join(directory, "*.yaml"))):
+        with open(path) as f:
+            documents += [d for d in yaml.safe_load_all(f) if d]
+    return documents
+
+
+def pause_seconds(pre_stop):
+    """How long a preStop hook holds the pod, for the sleep action or an
+    exec of sleep."""
+    if "sleep" in pre_stop:
+        return int(pre_stop["sleep"]["seconds"])
+    command = pre_stop.get("exec", {}).get("command", [])
+    assert command and os.path.basename(command[0]) == "sleep", \
+        "preStop is neither a sleep action nor an exec of sleep: %r" % pre_stop
+    return int(command[1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--manifests", required=True)
+    parser.add_argument("--daemon")
+    args = parser.parse_args()
+
+    documents = load_documents(args.manifests)
+    by_kind = {}
+    for d in documents:
+        by_kind.setdefault(d["kind"], []).append(d)
+    default_port = daemon_default_port(args.daemon)
+
+    def only(kind):
+        found = by_kind.get(kind, [])
+        assert len(found) == 1, "%d %s manifests" % (len(found), kind)
+        return found[0]
+
+    def pod_spec():
+        return only("Deployment")["spec"]["template"]["spec"]
+
+    def container():
+        containers = pod_spec()["containers"]
+        assert len(containers) == 1, "one daemon per pod"
+        return containers[0]
+
+    def arguments():
+        """The container's --name=value arguments as a dict."""
+        values = {}
+        for arg in container().get("args", []):
+            name, sep, value = arg.partition("=")
+            assert arg.startswith("--") and sep, \
+                "%r is not one --name=value argument" % arg
+            values[name[2:]] = value
+        return values
+
+    def args_complete():
+        values = arguments()
+        for name in ("model_path", "model_name", "port", "device_id"):
+            assert name in values, "--%s is missing" % name
+        assert values["device_id"] == "0", "one device per pod: device 0"
+
+    def ports_match():
+        port = int(arguments()["port"])
+        assert port == default_port, \
+            "--port=%d but the daemon's default is %d" % (port, default_port)
+        ports = container()["ports"]
+        assert [p["containerPort"] for p in ports] == [port], \
+            "container ports %r" % ports
+        for probe in ("startupProbe", "readinessProbe", "livenessProbe"):
+            spec = container().get(probe)
+            if spec is None and probe == "startupProbe":
+                continue
+            assert spec and "grpc" in spec, "%s is not a gRPC probe" % probe
+            assert spec["grpc"]["port"] == port, \
+                "%s port %r" % (probe, spec["grpc"]["port"])
+
+    def probe_services():
+        readiness = container()["readinessProbe"]["grpc"]
+        assert readiness.get("service") == SERVICE_NAME, \
+            "readiness asks for %r" % readiness.get("service")
+        liveness = container()["livenessProbe"]["grpc"]
+        assert liveness.get("service", "") == "", \
+            "liveness asks for %r, not the overall status" % liveness["service"]
+
+    def drains():
+        pre_stop = container()["lifecycle"]["preStop"]
+        pause = pause_seconds(pre_stop)
+        grace = pod_spec().get("terminationGracePeriodSeconds", 30)
+        assert pause > 0, "preStop pause %d" % pause
+        assert grace > pause, \
+            "grace period %d s is not longer than the preStop pause %d s" % (
+                grace, pause)
+
+    def model_from_read_only_volume():
+        model_path = arguments()["model_path"]
+        volumes = {v["name"]: v for v in pod_spec()["volumes"]}
+        mounts = [m for m in container()["volumeMounts"]
+                  if model_path == m["mountPath"]
+                  or model_path.startswith(m["mountPath"].rstrip("/") + "/")]
+        assert mounts, "no volume is mounted at %s" % model_path
+        assert mounts[0].get("readOnly") is True, "the model mount is writable"
+        assert mounts[0]["name"] in volumes, "the mount names no volume"
+
+    def unprivileged():
+        pod = pod_spec().get("securityContext", {})
+        own = container().get("securityContext", {})
+        assert own.get("runAsNonRoot", pod.get("runAsNonRoot")) is True, \
+            "runAsNonRoot is not set"
+        assert own.get("runAsUser", pod.get("runAsUser", 0)) != 0, \
+            "runs as user 0"
+        assert own.get("readOnlyRootFilesystem") is True, \
+            "the root file system is writable"
+        assert own.get("allowPrivilegeEscalation") is False, \
+            "privilege escalation is allowed"
+        assert "ALL" in own.get("capabilities", {}).get("drop", []), \
+            "capabilities are not all dropped"
+
+    def resources_set():
+        resources = container()["resources"]
+        for part in ("requests", "limits"):
+            for what in ("cpu", "memory"):
+                assert what in resources.get(part, {}), \
+                    "no %s %s" % (what, part)
+
+    def service_reaches_pods():
+        service = only("Service")["spec"]
+        labels = only("Deployment")["spec"]["template"]["metadata"]["labels"]
+        for key, value in service["selector"].items():
+            assert labels.get(key) == value, "selector %s=%s matches no pod" % (
+                key, value)
+        assert len(service["ports"]) == 1
+        port = service["ports"][0]
+        assert port["port"] == default_port, "Service port %r" % port["port"]
+        target = port.get("targetPort", port["port"])
+        named = {p.get("name"): p["containerPort"] for p in container()["ports"]}
+        assert named.get(target, target) == int(arguments()["port"]), \
+            "targetPort %r is not the daemon's port" % target
+        assert port.get("appProtocol") in ("grpc", "kubernetes.io/h2c"), \
+            "appProtocol %r" % port.get("appProtocol")
+
+    return support.run_checks([
+        ("the container runs one daemon with every argument", args_complete),
+        ("container port and probes use the daemon's port", ports_match),
+        ("readiness asks for %s, liveness for the server" % SERVICE_NAME,
+         probe_services),
+        ("preStop pause, then a longer grace period", drains),
+        ("the model comes from a read-only volume",
+         model_from_read_only_volume),
+        ("unprivileged, read-only root file system", unprivileged),
+        ("requests and limits are set", resources_set),
+        ("the Service reaches the pods' gRPC port", service_reaches_pods),
+    ])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""The Debian package, built from the build tree with cpack into a scratch
+directory and unpacked there with dpkg -x (never installed on the machine):
+the files are where the systemd unit and the docs say, the unit's ExecStart
+names a binary the package has, the packaged daemon runs from the package's
+own libraries and prints its usage, and the control file names its
+dependencies.
+
+  package_test.py --build-dir DIR
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import deploy_support as support  # noqa: E402
+
+DOC = "usr/share/doc/quarvel-serving"
+EXPECTED_FILES = [
+    "usr/bin/quarvel-serving",
+    "usr/lib/libquarvel_log.so.1",
+    "usr/lib/libquarvel_inference.so.1",
+    "usr/lib/systemd/system/quarvel-serving@.service",
+    DOC + "/README.md",
+    DOC + "/operations.md",
+    DOC + "/examples/quarvel-serving.conf",
+    DOC + "/examples/quarvel-serving.env",
+    DOC + "/examples/kubernetes/deployment.yaml",
+    DOC + "/examples/kubernetes/service.yaml",
+]
+# Installed by their own targets' rules, when the build has them.
+TOOLS = ["quarvel-client", "quarvel-bench"]
+USAGE_OPTIONS = ["--port", "--model_name", "--model_path", "--device_id"]
+
+
+def cpack_of(build_dir):
+    """The cpack beside the cmake that configured build_dir."""
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        match = re.search(r"^CMAKE_COMMAND:INTERNAL=(.*)$", f.read(), re.M)
+    cpack = os.path.join(os.path.dirname(match.group(1)), "cpack")
+    return cpack if os.path.exists(cpack) else support.need_tool("cpack",
+                                                                 "cmake")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build_dir)
+    dpkg_deb = support.need_tool("dpkg-deb", "dpkg")
+    support.need_tool("dpkg-shlibdeps", "dpkg-dev")
+    config = os.path.join(build, "CPackConfig.cmake")
+    if not os.path.exists(config):
+        print("FAIL no %s: cmake/Packaging.cmake is not included" % config)
+        return 1
+
+    work = tempfile.mkdtemp(prefix="quarvel-package-")
+    try:
+        # Into a directory of its own, so that nothing is left in the build
+        # tree and parallel builds of the package do not meet.
+        subprocess.run([cpack_of(build), "--config", config, "-B", work],
+                       check=True, cwd=build, stdout=subprocess.DEVNULL)
+        debs = glob.glob(os.path.join(work, "*.deb"))
+        assert len(debs) == 1, "cpack made %s" % debs
+        deb = debs[0]
+        root = os.path.join(work, "root")
+        subprocess.run(["dpkg", "-x", deb, root], check=True)
+        return run_package_checks(build, deb, root, dpkg_deb)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_package_checks(build, deb, root, dpkg_deb):
+    def control(field):
+        return subprocess.run([dpkg_deb, "-f", deb, field], check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    def files_in_place():
+        missing = [f for f in EXPECTED_FILES
+                   if not os.path.isfile(os.path.join(root, f))]
+        assert not missing, "missing from the package: %s" % missing
+
+    def tools_that_were_built():
+        built = [t for t in TOOLS if os.path.exists(os.path.join(build, "bin", t))]
+        missing = [t for t in built
+                   if not os.access(os.path.join(root, "usr/bin", t), os.X_OK)]
+        print("     tools in this build: %s" % (built or "none"))
+        assert not missing, "built but not packaged: %s" % missing
+
+    def unit_runs_the_packaged_binary():
+        unit = os.path.join(root, "usr/lib/systemd/system/quarvel-serving@.service")
+        match = re.search(r"^ExecStart=(\S+)", open(unit).read(), re.M)
+        assert match, "the unit has no ExecStart"
+        binary = os.path.join(root, match.group(1).lstrip("/"))
+        assert os.access(binary, os.X_OK), \
+            "ExecStart runs %s, which the package lacks" % match.group(1)
+
+    def daemon_uses_packaged_libraries():
+        env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+        ldd = subprocess.run(["ldd", os.path.join(root, "usr/bin/quarvel-serving")],
+                             capture_output=True, text=True, env=env,
+                             check=True).stdout
+        packaged = os.path.realpath(os.path.join(root, "usr/lib")) + "/"
+        for lib in ("libquarvel_log.so.1", "libquarvel_inference.so.1"):
+            lines = [l for l in ldd.splitlines() if lib in l]
+            assert lines, "the daemon does not load %s" % lib
+            resolved = lines[0].split("=>")[1].split("(")[0].strip()
+            assert os.path.realpath(resolved).startswith(packaged), \
+                "%s is not taken from the package: %s" % (lib, lines[0])
+
+    def usage_and_status():
+        env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+        result = subprocess.run([os.path.join(root, "usr/bin/quarvel-serving")],
+                                capture_output=True, text=True, env=env,
+                                timeout=support.START_GUARD_SECONDS)
+        assert result.returncode == 0, "exit status %d" % result.returncode
+        lines = result.stdout.splitlines()
+        assert len(lines) == 5, "%d lines:\n%s" % (len(lines), result.stdout)
+        assert lines[0] == "USAGE: quarvel-serving [options]", lines[0]
+        names = [line.split()[0] for line in lines[1:]]
+        assert names == USAGE_OPTIONS, "options %s" % names
+
+    def control_fields():
+        assert control("Package") == "quarvel-serving"
+        depends = control("Depends")
+        print("     Depends: %s" % depends)
+        names = [d.strip().split()[0] for d in depends.split(",") if d.strip()]
+        for needed in ("libc6", "libstdc++6"):
+            assert needed in names, "Depends lacks %s" % needed
+        assert any(n.startswith("libgrpc++") for n in names), \
+            "Depends names no gRPC library"
+
+    return support.run_checks([
+        ("the files are in place", files_in_place),
+        ("the tools of this build are packaged", tools_that_were_built),
+        ("the unit's ExecStart is in the package",
+         unit_runs_the_packaged_binary),
+        ("the daemon runs on the package's libraries",
+         daemon_uses_packaged_libraries),
+        ("the packaged daemon prints its usage and exits 0", usage_and_status),
+        ("Package and Depends fields", control_fields),
+    ])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
