@@ -3,12 +3,22 @@ include(GoogleTest)
 
 set(QUARVEL_FAKE_ENGINE_DIR ${CMAKE_BINARY_DIR}/tests/fake_engine/lib)
 
-# quarvel_add_test(NAME SOURCES ... [LIBS ...] [FAKE_ENGINE] [TIMEOUT s])
+# The environment of every test: tests read log lines, so an operator's log
+# settings must not change them; the sanitizer configurations add their
+# runtime options.
+set(QUARVEL_TEST_ENVIRONMENT
+  QUARVEL_LOG_LEVEL=info QUARVEL_LOG_FORMAT=text
+  ${QUARVEL_SANITIZER_TEST_ENVIRONMENT})
+
+# quarvel_add_test(NAME SOURCES ... [LIBS ...] [FAKE_ENGINE] [TIMEOUT s]
+#                  [LABELS ...])
 # Builds a GoogleTest binary into build/tests/bin and registers its tests with
 # ctest. FAKE_ENGINE links the fake engine library and puts its folder first
-# on the run path, ahead of the real engine of the same soname.
+# on the run path, ahead of the real engine of the same soname. LABELS go on
+# each of its tests (ctest -L selects them): "concurrency" marks the tests of
+# locks, shutdown and signals that the ThreadSanitizer build runs.
 function(quarvel_add_test name)
-  cmake_parse_arguments(ARG "FAKE_ENGINE" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "FAKE_ENGINE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock
                         GTest::gtest_main Threads::Threads)
@@ -25,8 +35,18 @@ function(quarvel_add_test name)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    # Tests read log lines; an operator's settings must not change them.
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "QUARVEL_LOG_LEVEL=info;QUARVEL_LOG_FORMAT=text"
     DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests flattens list-valued PROPERTIES, so an ENVIRONMENT
+  # given there keeps only its first variable. Instead a ctest include file,
+  # read after the one that defines the discovered tests, sets the lists on
+  # ${name}_TESTS, the names that discovery recorded.
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${properties_file}
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+    "    ENVIRONMENT [==[${QUARVEL_TEST_ENVIRONMENT}]==]\n"
+    "    LABELS [==[${ARG_LABELS}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()

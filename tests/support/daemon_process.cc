@@ -22,9 +22,10 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 }
 
 std::vector<std::string> ChildEnvironment(
-    const std::vector<std::string>& extra_environment) {
+    const std::vector<std::string>& extra_environment, Engine engine) {
   std::vector<std::string> environment;
-  std::string library_path = "LD_LIBRARY_PATH=" + FakeEngineDir();
+  std::string library_path =
+      "LD_LIBRARY_PATH=" + (engine == Engine::kFake ? FakeEngineDir() : "");
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string variable(*entry);
     // The child's script and log settings come from the test alone.
@@ -34,7 +35,9 @@ std::vector<std::string> ChildEnvironment(
     }
     if (StartsWith(variable, "LD_LIBRARY_PATH=")) {
       const std::string rest = variable.substr(std::strlen("LD_LIBRARY_PATH="));
-      if (!rest.empty()) library_path += ":" + rest;
+      if (!rest.empty()) {
+        library_path += (engine == Engine::kFake ? ":" : "") + rest;
+      }
       continue;
     }
     environment.push_back(variable);
@@ -59,11 +62,11 @@ std::string FakeEngineDir() { return QUARVEL_FAKE_ENGINE_DIR; }
 
 DaemonProcess::DaemonProcess(const std::vector<std::string>& arguments,
                              const std::vector<std::string>& extra_environment,
-                             const std::string& program) {
+                             const std::string& program, Engine engine) {
   std::vector<std::string> argv_texts;
   argv_texts.push_back(program.empty() ? DaemonBinaryPath() : program);
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> environment = ChildEnvironment(extra_environment);
+  std::vector<std::string> environment = ChildEnvironment(extra_environment, engine);
   // Everything the child needs is built before fork: between fork and exec
   // only async-signal-safe calls are allowed.
   std::vector<char*> child_argv = PointersTo(argv_texts);

@@ -31,16 +31,22 @@ inline constexpr std::chrono::milliseconds kProcessTimeout{60000};
 std::string DaemonBinaryPath();
 std::string FakeEngineDir();
 
+// Which engine library the daemon loads: the fake one, through
+// LD_LIBRARY_PATH, or the real one beside the binary.
+enum class Engine { kFake, kReal };
+
 class DaemonProcess {
  public:
   // Starts program (the daemon binary when empty) with arguments (argv[0]
   // excluded). The child's environment is this process's, minus any
   // QUARVEL_FAKE_* and QUARVEL_LOG_* settings (so that every record is
   // written, in the text layout), with LD_LIBRARY_PATH starting with the fake
-  // engine's folder and extra_environment ("NAME=value") added last.
+  // engine's folder for Engine::kFake and extra_environment ("NAME=value")
+  // added last.
   explicit DaemonProcess(const std::vector<std::string>& arguments,
                          const std::vector<std::string>& extra_environment = {},
-                         const std::string& program = "");
+                         const std::string& program = "",
+                         Engine engine = Engine::kFake);
   ~DaemonProcess();
 
   DaemonProcess(const DaemonProcess&) = delete;

@@ -1,0 +1,58 @@
+// One concurrency level of the load generator: N Predict calls kept in
+// flight over several channels with gRPC's callback API, a warm-up that is
+// not counted, then a measured window bounded by time or by call count.
+#ifndef QUARVEL_TOOLS_BENCH_LOAD_RUN_H_
+#define QUARVEL_TOOLS_BENCH_LOAD_RUN_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "qv_service.pb.h"
+#include "tools/bench/latency_summary.h"
+
+namespace quarvel {
+namespace tools {
+
+// The error key counted for a reply that differs from the request.
+inline constexpr char kVerifyMismatch[] = "VERIFY_MISMATCH";
+
+struct LoadConfig {
+  std::string address;
+  int concurrency = 1;
+  int channels = 1;               // connections the calls are spread over
+  double warmup_seconds = 0;
+  double duration_seconds = 1;    // used when requests == 0
+  uint64_t requests = 0;          // measured calls in all; 0: run for duration
+  double call_timeout_seconds = 0;  // 0: no deadline
+  bool verify = false;            // each reply must equal the request's tensors
+  bool progress = false;          // a progress line on stderr
+};
+
+struct LevelResult {
+  int concurrency = 0;
+  int channels = 0;
+  uint64_t ok_calls = 0;
+  double elapsed_seconds = 0;  // start of the measured window to its last reply
+  LatencySummary latency;      // over the OK calls
+  // Failed measured calls by gRPC code name, and kVerifyMismatch.
+  std::map<std::string, uint64_t> errors;
+
+  double CallsPerSecond() const {
+    return elapsed_seconds > 0 ? static_cast<double>(ok_calls) / elapsed_seconds : 0;
+  }
+  uint64_t ErrorCount() const;
+};
+
+// Runs one level. Fails only when a channel cannot connect; failed calls are
+// counted in the result.
+absl::StatusOr<LevelResult> RunLoadLevel(const qv_serving::PredictRequest& request,
+                                         const LoadConfig& config);
+
+}  // namespace tools
+}  // namespace quarvel
+
+#endif  // QUARVEL_TOOLS_BENCH_LOAD_RUN_H_

@@ -1,0 +1,28 @@
+// What every client command shares: where to connect, the deadline, the
+// output format, and how a failed call is reported.
+#ifndef QUARVEL_TOOLS_CLIENT_CALL_OPTIONS_H_
+#define QUARVEL_TOOLS_CLIENT_CALL_OPTIONS_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <string>
+
+namespace quarvel {
+namespace tools {
+
+struct CallOptions {
+  std::string address = "127.0.0.1:5500";
+  double timeout_seconds = 0;  // 0: no deadline
+  bool json = false;
+};
+
+// Sets the deadline on a fresh context, when there is one.
+void ApplyDeadline(const CallOptions& options, grpc::ClientContext& context);
+
+// Prints "CODE: message" to stderr and returns kExitRpcError.
+int ReportRpcError(const grpc::Status& status);
+
+}  // namespace tools
+}  // namespace quarvel
+
+#endif  // QUARVEL_TOOLS_CLIENT_CALL_OPTIONS_H_

@@ -1,0 +1,152 @@
+#include "tools/client/output_report.h"
+
+#include <algorithm>
+#include <array>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "tools/client/top_k.h"
+#include "tools/common/data_type.h"
+#include "tools/common/json_writer.h"
+#include "tools/common/tensor_values.h"
+
+namespace quarvel {
+namespace tools {
+namespace {
+
+std::string LeadingValues(const qv_serving::Tensor& tensor, size_t count,
+                          size_t max_values) {
+  if (count == 0) return "(no values)";
+  std::string text;
+  const size_t shown = std::min(count, max_values);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) text += ", ";
+    text += FormatElement(tensor, i, FloatDigits::kReadable);
+  }
+  if (shown < count) absl::StrAppend(&text, shown > 0 ? ", " : "", "... (", count, " values)");
+  return text;
+}
+
+const std::string* SavedPath(const ReportOptions& options, int index) {
+  if (static_cast<size_t>(index) >= options.saved_paths.size()) return nullptr;
+  const std::string& path = options.saved_paths[index];
+  return path.empty() ? nullptr : &path;
+}
+
+}  // namespace
+
+void PrintOutputTable(std::ostream& out, const qv_serving::PredictReply& reply,
+                      const ReportOptions& options) {
+  if (reply.result_size() == 0) {
+    out << "the reply holds no outputs\n";
+    return;
+  }
+  using Row = std::array<std::string, 4>;
+  std::vector<Row> rows = {{"index", "dtype", "shape", "values"}};
+  for (int i = 0; i < reply.result_size(); ++i) {
+    const qv_serving::Tensor& tensor = reply.result(i);
+    absl::Status layout = CheckTensorLayout(tensor);
+    std::string values =
+        layout.ok() ? LeadingValues(tensor, *ElementCount(tensor.tensor_shape().dims()),
+                                    options.max_values)
+                    : absl::StrCat("invalid: ", layout.message());
+    rows.push_back({absl::StrCat(i), DataTypeName(tensor.tensor_type()),
+                    FormatShape(tensor.tensor_shape().dims()), std::move(values)});
+  }
+  std::array<size_t, 3> widths{};
+  for (const Row& row : rows) {
+    for (size_t c = 0; c < widths.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  for (const Row& row : rows) {
+    out << absl::StrFormat("%-*s  %-*s  %-*s  %s\n", widths[0], row[0], widths[1],
+                           row[1], widths[2], row[2], row[3]);
+  }
+
+  if (options.top_k > 0) {
+    for (int i = 0; i < reply.result_size(); ++i) {
+      absl::StatusOr<std::vector<std::vector<ScoredClass>>> top =
+          TopKPerRow(reply.result(i), options.top_k);
+      out << "\ntop " << options.top_k << " of output " << i << ":";
+      if (!top.ok()) {
+        out << " " << top.status().message() << "\n";
+        continue;
+      }
+      out << "\n";
+      for (size_t row = 0; row < top->size(); ++row) {
+        out << "  row " << row << ":";
+        for (const ScoredClass& scored : (*top)[row]) {
+          out << "  " << scored.index << " ("
+              << absl::StrFormat("%.6g", scored.value) << ")";
+        }
+        out << "\n";
+      }
+    }
+  }
+
+  for (int i = 0; i < reply.result_size(); ++i) {
+    if (const std::string* path = SavedPath(options, i)) {
+      out << (i == 0 ? "\n" : "") << "output " << i << " written to " << *path << "\n";
+    }
+  }
+}
+
+void PrintOutputJson(std::ostream& out, const qv_serving::PredictReply& reply,
+                     const ReportOptions& options) {
+  JsonWriter json(out);
+  json.BeginObject().Key("outputs").BeginArray();
+  for (int i = 0; i < reply.result_size(); ++i) {
+    const qv_serving::Tensor& tensor = reply.result(i);
+    json.BeginObject();
+    json.Key("index").Int(i);
+    json.Key("dtype").String(DataTypeName(tensor.tensor_type()));
+    json.Key("shape").BeginArray();
+    for (int64_t dim : tensor.tensor_shape().dims()) json.Int(dim);
+    json.EndArray();
+    absl::Status layout = CheckTensorLayout(tensor);
+    if (!layout.ok()) {
+      json.Key("error").String(layout.message());
+      json.EndObject();
+      continue;
+    }
+    const size_t count = *ElementCount(tensor.tensor_shape().dims());
+    json.Key("element_count").Int(static_cast<int64_t>(count));
+    json.Key("values").BeginArray();
+    for (size_t e = 0; e < std::min(count, options.max_values); ++e) {
+      std::string value = FormatElement(tensor, e, FloatDigits::kExact);
+      if (value == "nan" || value == "inf" || value == "-inf") {
+        json.String(value);
+      } else {
+        json.Raw(value);
+      }
+    }
+    json.EndArray();
+    if (options.top_k > 0) {
+      absl::StatusOr<std::vector<std::vector<ScoredClass>>> top =
+          TopKPerRow(tensor, options.top_k);
+      if (top.ok()) {
+        json.Key("top").BeginArray();
+        for (const std::vector<ScoredClass>& row : *top) {
+          json.BeginArray();
+          for (const ScoredClass& scored : row) {
+            json.BeginObject()
+                .Key("index").Int(static_cast<int64_t>(scored.index))
+                .Key("value").Double(scored.value)
+                .EndObject();
+          }
+          json.EndArray();
+        }
+        json.EndArray();
+      } else {
+        json.Key("top_error").String(top.status().message());
+      }
+    }
+    if (const std::string* path = SavedPath(options, i)) json.Key("file").String(*path);
+    json.EndObject();
+  }
+  json.EndArray().EndObject();
+  out << "\n";
+}
+
+}  // namespace tools
+}  // namespace quarvel

@@ -1,0 +1,108 @@
+#include "tools/client/predict_command.h"
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "absl/strings/str_cat.h"
+#include "qv_service.grpc.pb.h"
+#include "tools/client/exit_codes.h"
+#include "tools/client/output_report.h"
+#include "tools/common/channel.h"
+#include "tools/common/data_type.h"
+#include "tools/common/npy.h"
+#include "tools/common/request_inputs.h"
+
+namespace quarvel {
+namespace tools {
+namespace {
+
+// Writes each valid output as DIR/output-<i>.npy and records the path (empty
+// for an output not written) in saved_paths. Invalid outputs are skipped:
+// the caller has reported them. Returns false if a write failed.
+bool SaveOutputs(const qv_serving::PredictReply& reply, const std::string& dir,
+                 std::vector<std::string>& saved_paths) {
+  bool all_saved = true;
+  for (int i = 0; i < reply.result_size(); ++i) {
+    if (!CheckTensorLayout(reply.result(i)).ok()) {
+      saved_paths.emplace_back();
+      continue;
+    }
+    const std::string path =
+        (std::filesystem::path(dir) / absl::StrCat("output-", i, ".npy")).string();
+    absl::Status written = WriteNpyFile(path, reply.result(i));
+    if (!written.ok()) {
+      std::cerr << "output " << i << " not written: " << written.message() << "\n";
+      all_saved = false;
+      saved_paths.emplace_back();
+      continue;
+    }
+    saved_paths.push_back(path);
+  }
+  return all_saved;
+}
+
+}  // namespace
+
+int RunPredict(const CallOptions& call, const PredictOptions& options) {
+  if (options.npy_inputs.empty() && options.images.empty()) {
+    std::cerr << "predict needs inputs: --input FILE.npy (repeatable) and/or "
+                 "--image FILE...\n";
+    return kExitUsageError;
+  }
+  qv_serving::PredictRequest request;
+  absl::Status loaded = AddNpyInputs(options.npy_inputs, request);
+  if (loaded.ok() && !options.images.empty()) {
+    loaded = AddImageBatch(options.images, options.image_input_index, request);
+  }
+  if (!loaded.ok()) {
+    std::cerr << loaded.message() << "\n";
+    return kExitUsageError;
+  }
+  if (request.ByteSizeLong() >= static_cast<size_t>(kMaxMessageBytes)) {
+    std::cerr << "the inputs add up to a " << request.ByteSizeLong()
+              << "-byte request; a request must stay under 2 GiB\n";
+    return kExitUsageError;
+  }
+  if (!options.output_dir.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(options.output_dir, error);
+    if (error) {
+      std::cerr << "cannot create output directory " << options.output_dir
+                << ": " << error.message() << "\n";
+      return kExitUsageError;
+    }
+  }
+
+  auto stub = qv_serving::QVService::NewStub(CreateChannel(call.address));
+  grpc::ClientContext context;
+  ApplyDeadline(call, context);
+  qv_serving::PredictReply reply;
+  grpc::Status status = stub->Predict(&context, request, &reply);
+  if (!status.ok()) return ReportRpcError(status);
+
+  int exit_code = kExitOk;
+  for (int i = 0; i < reply.result_size(); ++i) {
+    absl::Status layout = CheckTensorLayout(reply.result(i));
+    if (!layout.ok()) {
+      std::cerr << "output " << i << " of the reply is invalid: "
+                << layout.message() << "\n";
+      exit_code = kExitRpcError;
+    }
+  }
+  ReportOptions report{options.max_values, options.top_k, {}};
+  if (!options.output_dir.empty() &&
+      !SaveOutputs(reply, options.output_dir, report.saved_paths) &&
+      exit_code == kExitOk) {
+    exit_code = kExitUsageError;
+  }
+  if (call.json) {
+    PrintOutputJson(std::cout, reply, report);
+  } else {
+    PrintOutputTable(std::cout, reply, report);
+  }
+  return exit_code;
+}
+
+}  // namespace tools
+}  // namespace quarvel

@@ -1,0 +1,133 @@
+// quarvel-bench against the baseline: exact call counts, verification, every
+// column in every format, and errors counted by gRPC code.
+#include <gmock/gmock.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_split.h"
+#include "tools/tests/support/child_process.h"
+
+namespace quarvel {
+namespace tools {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::BaselineProcess;
+using testing::CommandResult;
+using testing::RunCommand;
+
+class BenchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    server_ = BaselineProcess::Start(/*locked=*/true, &error);
+    ASSERT_NE(server_, nullptr) << error;
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+  static CommandResult Bench(std::vector<std::string> args) {
+    args.insert(args.begin(), {QUARVEL_BENCH_BIN, "--address", server_->address(), "--warmup", "0.1"});
+    return RunCommand(args);
+  }
+
+  static std::unique_ptr<BaselineProcess> server_;
+};
+
+std::unique_ptr<BaselineProcess> BenchTest::server_;
+
+TEST_F(BenchTest, VerifiedRunHasNoErrorsAndPrintsEveryColumn) {
+  const CommandResult result = Bench({"--concurrency", "1,4", "--requests", "200", "--verify",
+                                      "--shape", "3x5", "--shape", "7", "--dtype", "float16",
+                                      "--dtype", "uint64"});
+  ASSERT_EQ(result.exit_code, 0) << result.err << result.out;
+  const std::vector<std::string> lines = absl::StrSplit(result.out, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  for (const char* column : {"concurrency", "channels", "calls", "calls/s", "p50_ms", "p90_ms",
+                             "p99_ms", "p99.9_ms", "min_ms", "max_ms", "errors"}) {
+    EXPECT_THAT(lines[1], HasSubstr(column));
+  }
+  for (size_t row = 2; row < 4; ++row) {
+    const std::vector<std::string> fields = absl::StrSplit(lines[row], ' ', absl::SkipWhitespace());
+    ASSERT_EQ(fields.size(), 11u) << lines[row];
+    EXPECT_EQ(fields[2], "200");
+    EXPECT_EQ(fields[10], "0");
+  }
+}
+
+TEST_F(BenchTest, CsvHasAHeaderAndOneRowPerLevel) {
+  const CommandResult result = Bench({"--concurrency", "2,3", "--requests", "50", "--csv"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<std::string> lines = absl::StrSplit(result.out, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "concurrency,channels,calls,calls_per_s,p50_ms,p90_ms,p99_ms,p99_9_ms,min_ms,"
+            "max_ms,error_count,errors");
+  for (size_t row = 1; row < 3; ++row) {
+    const std::vector<std::string> fields = absl::StrSplit(lines[row], ',');
+    ASSERT_EQ(fields.size(), 12u) << lines[row];
+    EXPECT_EQ(fields[0], std::to_string(row + 1));
+    EXPECT_EQ(fields[2], "50");
+    for (size_t f = 3; f < 10; ++f) EXPECT_GT(std::stod(fields[f]), 0) << lines[row];
+    EXPECT_LE(std::stod(fields[9 - 5]), std::stod(fields[9]));  // p50 <= max
+    EXPECT_EQ(fields[10], "0");
+  }
+}
+
+TEST_F(BenchTest, JsonParsesWithOneEntryPerLevel) {
+  const CommandResult result = Bench({"--concurrency", "1,2", "--requests", "30", "--json"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  google::protobuf::Struct json;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(result.out, &json).ok()) << result.out;
+  const auto& levels = json.fields().at("levels").list_value();
+  ASSERT_EQ(levels.values_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const auto& level = levels.values(i).struct_value().fields();
+    EXPECT_EQ(level.at("concurrency").number_value(), i + 1);
+    EXPECT_EQ(level.at("calls").number_value(), 30);
+    EXPECT_GT(level.at("latency_ms").struct_value().fields().at("p99_9").number_value(), 0);
+    EXPECT_EQ(level.at("error_count").number_value(), 0);
+  }
+}
+
+TEST_F(BenchTest, FailedCallsAreCountedByCodeAndExitOne) {
+  // A deadline of a microsecond expires before any reply can arrive.
+  const CommandResult result =
+      Bench({"--requests", "20", "--timeout", "0.000001", "--csv", "--shape", "256x1024"});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_THAT(result.out, HasSubstr(",20,DEADLINE_EXCEEDED=20\n"));
+}
+
+TEST_F(BenchTest, BadOptionsExitTwoWithAReason) {
+  struct Case { std::vector<std::string> args; const char* message; };
+  const Case cases[] = {
+      {{"--shape", "2xq"}, "bad shape '2xq'"},
+      {{"--dtype", "complex64"}, "unknown element type 'complex64'"},
+      {{"--concurrency", "1,0"}, "bad --concurrency"},
+      {{"--shape", "65536x65536"}, "must stay under 2 GiB"},
+      {{"--image", QUARVEL_BENCH_BIN, "--verify"}, "not a PNG or JPEG"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult result = Bench(c.args);
+    EXPECT_EQ(result.exit_code, 2) << c.message;
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+  }
+}
+
+TEST(BaselineTest, ExitsZeroOnSigintAndSigterm) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    std::string error;
+    std::unique_ptr<BaselineProcess> server = BaselineProcess::Start(false, &error);
+    ASSERT_NE(server, nullptr) << error;
+    EXPECT_EQ(server->StopWith(signal_number), 0) << signal_number;
+  }
+}
+
+}  // namespace
+}  // namespace tools
+}  // namespace quarvel
