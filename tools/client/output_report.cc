@@ -64,15 +64,19 @@ void PrintOutputTable(std::ostream& out, const qv_serving::PredictReply& reply,
   }
 
   if (options.top_k > 0) {
+    // Only score-shaped outputs get a ranking; the reason the others have
+    // none is told once, when no output has one.
+    bool any_ranked = false;
+    std::string last_refusal;
     for (int i = 0; i < reply.result_size(); ++i) {
       absl::StatusOr<std::vector<std::vector<ScoredClass>>> top =
           TopKPerRow(reply.result(i), options.top_k);
-      out << "\ntop " << options.top_k << " of output " << i << ":";
       if (!top.ok()) {
-        out << " " << top.status().message() << "\n";
+        last_refusal = std::string(top.status().message());
         continue;
       }
-      out << "\n";
+      any_ranked = true;
+      out << "\ntop " << options.top_k << " of output " << i << ":\n";
       for (size_t row = 0; row < top->size(); ++row) {
         out << "  row " << row << ":";
         for (const ScoredClass& scored : (*top)[row]) {
@@ -81,6 +85,9 @@ void PrintOutputTable(std::ostream& out, const qv_serving::PredictReply& reply,
         }
         out << "\n";
       }
+    }
+    if (!any_ranked && !last_refusal.empty()) {
+      out << "\nno output to rank: " << last_refusal << "\n";
     }
   }
 
