@@ -4,6 +4,7 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/channel_argument_option.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,18 +79,48 @@ bool CreateSignalPipe() {
   return true;
 }
 
+// SIGINT and SIGTERM, the signals that stop the daemon.
+sigset_t ShutdownSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+// Blocks the shutdown signals in the calling thread and gives its previous
+// mask.
+sigset_t BlockShutdownSignals() {
+  const sigset_t signals = ShutdownSignals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  return previous;
+}
+
 // The thread that turns the first signal into exit_requested. It ends after
 // the first signal or when asked to stop, whichever comes first; the
 // destructor asks and joins, so the thread ends on every way out of
 // BuildAndStart.
+//
+// While it exists the shutdown signals are blocked in the thread that made
+// it, and so in every thread that one starts afterwards (gRPC's among them),
+// and unblocked only in the watcher, so the handler always runs on the
+// watcher, blocked in poll(). This matters under a runtime that defers
+// signal handlers to the thread's next intercepted call, as ThreadSanitizer
+// does: a handler due on a thread parked in a raw futex wait (the main
+// thread in exit_requested's wait) or restarted in read() would never run,
+// and the daemon would not stop.
 class SignalWatcher {
  public:
-  SignalWatcher() : thread_(&SignalWatcher::Watch) {}
+  SignalWatcher()
+      : previous_mask_(BlockShutdownSignals()),
+        thread_(&SignalWatcher::Watch) {}
   ~SignalWatcher() {
     // If the watcher already left after a signal, the byte stays unread.
     const ssize_t ignored = write(signal_pipe_write_fd, &kStopByte, 1);
     (void)ignored;
     thread_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
   }
 
   SignalWatcher(const SignalWatcher&) = delete;
@@ -97,7 +128,15 @@ class SignalWatcher {
 
  private:
   static void Watch() {
+    const sigset_t signals = ShutdownSignals();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     for (;;) {
+      // poll() first: a deferring runtime runs a handler that interrupts
+      // poll() before it returns, but lets a blocked read() resume without
+      // running it. EINTR and readiness alike lead to the read, which then
+      // finds the handler's byte.
+      pollfd readable{signal_pipe_read_fd, POLLIN, 0};
+      poll(&readable, 1, -1);
       char byte = 0;
       const ssize_t count = read(signal_pipe_read_fd, &byte, 1);
       if (count < 0 && errno == EINTR) continue;
@@ -106,6 +145,7 @@ class SignalWatcher {
     }
   }
 
+  const sigset_t previous_mask_;  // set before thread_ starts
   std::thread thread_;
 };
 

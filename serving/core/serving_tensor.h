@@ -50,7 +50,9 @@ class ServingTensor : public inference::InferTensorBase {
 };
 
 // A protocol Images batch as an engine image batch.
-class ServingImages : public inference::InferImagesBase {
+// final: the vector of ServingImagesRequest destroys these by their own type,
+// and the interface's destructor is deliberately not virtual.
+class ServingImages final : public inference::InferImagesBase {
  public:
   explicit ServingImages(const qv_serving::Images& images) : images_(images) {}
 

@@ -1,0 +1,84 @@
+// Bytes as a PredictRequest, through Session::Predict and the adapters into
+// the real engine, running a TorchScript identity model on the CPU: whatever
+// parses reaches the engine's input checks, its image decoding and its
+// output writer, as a call from a client would.
+//
+// Most inputs are refused, which is fine; what must not happen is a crash,
+// an exception escaping, or a success that does not return the input: one
+// tensor in, the same tensor out.
+#include <torch/script.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fuzz_check.h"
+#include "qv_service.pb.h"
+#include "serving/core/server.h"
+
+namespace {
+
+using quarvel::serving::QuarvelModel;
+using quarvel::serving::Session;
+
+// Saves the identity model, opens the device and loads it, once per process.
+// The file is removed again right after the load, the only time the engine
+// reads it.
+bool LoadIdentityModel() {
+  const char* base = std::getenv("TMPDIR");
+  std::string directory =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+      "/quarvel-fuzz-XXXXXX";
+  QUARVEL_FUZZ_CHECK(mkdtemp(directory.data()) != nullptr, "mkdtemp");
+  const std::string model_name = "identity.pt";
+  const std::string model_file = directory + "/" + model_name;
+  torch::jit::Module module("Identity");
+  module.define("def forward(self, x):\n  return x\n");
+  module.save(model_file);
+
+  Session& session = Session::Instance();
+  const bool loaded =
+      session.CreatDeviceSession("Oribex", 0).ok() &&
+      session
+          .Warmup(std::make_shared<QuarvelModel>(model_name, directory, "1", 0))
+          .ok();
+  unlink(model_file.c_str());
+  rmdir(directory.c_str());
+  QUARVEL_FUZZ_CHECK(loaded, "opening the session and loading the model");
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool loaded = LoadIdentityModel();
+  (void)loaded;
+  if (size > INT_MAX) return 0;
+  qv_serving::PredictRequest request;
+  if (!request.ParseFromArray(data, static_cast<int>(size))) return 0;
+
+  qv_serving::PredictReply reply;
+  const quarvel::inference::Status status =
+      Session::Instance().Predict(request, reply);
+  if (!status.ok() || request.images_size() > 0 || request.data_size() != 1) {
+    return 0;
+  }
+  const qv_serving::Tensor& input = request.data(0);
+  QUARVEL_FUZZ_CHECK(reply.result_size() == 1, "one output for one input");
+  const qv_serving::Tensor& output = reply.result(0);
+  QUARVEL_FUZZ_CHECK(output.data() == input.data(), "the identity's bytes");
+  QUARVEL_FUZZ_CHECK(output.tensor_type() == input.tensor_type(),
+                     "the identity's type");
+  const auto& in_dims = input.tensor_shape().dims();
+  const auto& out_dims = output.tensor_shape().dims();
+  QUARVEL_FUZZ_CHECK(out_dims.size() == in_dims.size() &&
+                         std::equal(out_dims.begin(), out_dims.end(),
+                                    in_dims.begin()),
+                     "the identity's shape");
+  return 0;
+}

@@ -1,0 +1,113 @@
+// Bytes as a PredictRequest: whatever parses goes through Session::Predict,
+// the request adapters, the fake engine's echo and the reply adapter, as a
+// call from a client would.
+//
+// The echo copies every input through the engine interfaces alone, so the
+// reply tells whether the adapters carried each byte both ways: every
+// request must succeed, with one output per image batch (its images
+// concatenated) followed by one per tensor (its bytes unchanged).
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fuzz_check.h"
+#include "qv_service.pb.h"
+#include "serving/core/server.h"
+
+namespace {
+
+using quarvel::serving::QuarvelModel;
+using quarvel::serving::Session;
+
+// Opens the device and loads a model file made for the purpose, once per
+// process. The file is removed again right after the load, which is the
+// only time the engine reads it.
+bool LoadModel() {
+  const char* base = std::getenv("TMPDIR");
+  std::string directory =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+      "/quarvel-fuzz-XXXXXX";
+  QUARVEL_FUZZ_CHECK(mkdtemp(directory.data()) != nullptr, "mkdtemp");
+  const std::string model_name = "model";
+  const std::string model_file = directory + "/" + model_name;
+  FILE* file = std::fopen(model_file.c_str(), "w");
+  QUARVEL_FUZZ_CHECK(file != nullptr, model_file.c_str());
+  std::fputs("model bytes", file);
+  std::fclose(file);
+
+  Session& session = Session::Instance();
+  const bool loaded =
+      session.CreatDeviceSession("Oribex", 0).ok() &&
+      session
+          .Warmup(std::make_shared<QuarvelModel>(model_name, directory, "1", 0))
+          .ok();
+  unlink(model_file.c_str());
+  rmdir(directory.c_str());
+  QUARVEL_FUZZ_CHECK(loaded, "opening the session and loading the model");
+  return true;
+}
+
+// The protocol type an echoed tensor must carry: the input's, or unknown
+// for a value outside the enumeration.
+qv_serving::DataType EchoedType(int input_type) {
+  return qv_serving::DataType_IsValid(input_type)
+             ? static_cast<qv_serving::DataType>(input_type)
+             : qv_serving::QV_UNKNOWN;
+}
+
+void CheckTensorEcho(const qv_serving::Tensor& input,
+                     const qv_serving::Tensor& output) {
+  QUARVEL_FUZZ_CHECK(output.data() == input.data(), "tensor bytes");
+  QUARVEL_FUZZ_CHECK(output.tensor_type() == EchoedType(input.tensor_type()),
+                     "tensor type");
+  // The reply adapter refuses a shape with a dim below 1 or more than
+  // 2^31 - 1 elements and leaves it empty; any other shape comes back whole.
+  const auto& in_dims = input.tensor_shape().dims();
+  const auto& out_dims = output.tensor_shape().dims();
+  const bool whole = out_dims.size() == in_dims.size() &&
+                     std::equal(out_dims.begin(), out_dims.end(),
+                                in_dims.begin());
+  QUARVEL_FUZZ_CHECK(whole || out_dims.empty(), "tensor shape");
+}
+
+void CheckImagesEcho(const qv_serving::Images& input,
+                     const qv_serving::Tensor& output) {
+  std::string bytes;
+  for (const std::string& image : input.images()) bytes += image;
+  QUARVEL_FUZZ_CHECK(output.data() == bytes, "image bytes");
+  QUARVEL_FUZZ_CHECK(output.tensor_type() == qv_serving::QV_UINT8,
+                     "image output type");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool loaded = LoadModel();
+  (void)loaded;
+  if (size > INT_MAX) return 0;
+  qv_serving::PredictRequest request;
+  if (!request.ParseFromArray(data, static_cast<int>(size))) return 0;
+
+  qv_serving::PredictReply reply;
+  const quarvel::inference::Status status =
+      Session::Instance().Predict(request, reply);
+  QUARVEL_FUZZ_CHECK(status.ok(), status.message().c_str());
+
+  // Tensors are echoed on both paths; image batches only when there are any.
+  const int batches = request.images_size();
+  QUARVEL_FUZZ_CHECK(reply.result_size() == batches + request.data_size(),
+                     "one output per image batch and per tensor");
+  for (int i = 0; i < batches; ++i) {
+    CheckImagesEcho(request.images(i), reply.result(i));
+  }
+  for (int i = 0; i < request.data_size(); ++i) {
+    CheckTensorEcho(request.data(i), reply.result(batches + i));
+  }
+  return 0;
+}
