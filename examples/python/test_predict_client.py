@@ -77,5 +77,45 @@ class PredictClientTest(unittest.TestCase):
         self.assertRegex(result.stderr, r"^(UNAVAILABLE|DEADLINE_EXCEEDED): ")
 
 
+@unittest.skipUnless(os.environ.get("QUARVEL_DAEMON"), "QUARVEL_DAEMON names no daemon")
+class DigitsDaemonTest(unittest.TestCase):
+    """The example client against the daemon itself, serving the digits model."""
+
+    @classmethod
+    def setUpClass(cls):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        cls.address = "127.0.0.1:%d" % port
+        digits = os.path.join(HERE, "..", "digits")
+        cls.daemon = subprocess.Popen(
+            [os.environ["QUARVEL_DAEMON"], "--model_path=" + os.path.join(digits, "1"),
+             "--model_name=digits", "--port=%d" % port],
+            stderr=subprocess.PIPE, text=True)
+        for line in cls.daemon.stderr:
+            if "QV Serving listening on" in line:
+                break
+        else:
+            cls.daemon.wait()
+            raise RuntimeError("the daemon ended before it listened")
+        sys.path.insert(0, digits)
+        import png_io  # noqa: E402
+        cls.png_io = png_io
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.terminate()
+        cls.daemon.stderr.close()
+        cls.daemon.wait(timeout=60)
+
+    def test_a_sample_picture_is_read_as_its_digit(self):
+        path = os.path.join(HERE, "..", "digits", "samples", "digit-5.png")
+        picture = np.asarray(self.png_io.read_rgb(path), dtype=np.uint8)[np.newaxis]
+        probabilities, digit = predict_client.predict(self.address, [picture], timeout=60)
+        self.assertEqual(probabilities.shape, (1, 10))
+        self.assertEqual(probabilities.dtype, np.float32)
+        self.assertEqual(digit.tolist(), [5])
+
+
 if __name__ == "__main__":
     unittest.main()
