@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine_metrics.h"
 #include "engine_status.h"
 #include "image_decoder.h"
 #include "input_views.h"
@@ -26,10 +27,19 @@ std::string Count(size_t count, const std::string& noun,
                            : plural);
 }
 
+// A model and its info series on /metrics, owned together so that the
+// series goes when the model does: once it is released and no call still
+// runs it.
+struct MeteredModel {
+  std::shared_ptr<TorchModel> model;
+  std::unique_ptr<ModelInfoSeries> info;
+};
+
 }  // namespace
 
-CpuSession::CpuSession(uint32_t device_id, ImageLimits image_limits)
-    : device_id_(device_id), image_limits_(image_limits) {}
+CpuSession::CpuSession(uint32_t device_id, ImageLimits image_limits,
+                       EngineMetrics* metrics)
+    : device_id_(device_id), image_limits_(image_limits), metrics_(metrics) {}
 
 Status CpuSession::ReleaseDevice() {
   models_.Clear();
@@ -41,11 +51,23 @@ Status CpuSession::ReleaseDevice() {
 Status CpuSession::LoadModelFromFile(const std::string& file_name,
                                      uint32_t& model_id) {
   try {
+    const MetricsClock::time_point start = MetricsClock::now();
     std::shared_ptr<TorchModel> model;
     Status status = TorchModel::Load(file_name, &model);
     if (!status.ok()) return status;
     const size_t input_count = model->input_count();
-    model_id = models_.Add(std::move(model));
+    if (metrics_ == nullptr) {
+      model_id = models_.Add(std::move(model));
+    } else {
+      // The registry's pointer to the model owns the series too; the
+      // series' labels need the id that Add gives.
+      auto metered = std::make_shared<MeteredModel>();
+      metered->model = std::move(model);
+      model_id = models_.Add(
+          std::shared_ptr<TorchModel>(metered, metered->model.get()));
+      metered->info =
+          metrics_->RecordModelLoad(start, device_id_, model_id, file_name);
+    }
     QV_LOG(kSubmoduleInference, kLogLevelInfo)
         << "loaded model " << file_name << " as model " << model_id
         << " on device " << device_id_ << ", taking "
@@ -79,6 +101,31 @@ Status CpuSession::ExecuteModel(uint32_t model_id,
 Status CpuSession::Execute(uint32_t model_id,
                            const ImagesRequestBase* images_request,
                            const RequestBase& request, ReplyBase& reply) {
+  if (metrics_ == nullptr) {
+    return ExecuteUnmetered(model_id, images_request, request, reply);
+  }
+  const MetricsClock::time_point start = MetricsClock::now();
+  const Status status =
+      ExecuteUnmetered(model_id, images_request, request, reply);
+  // Counting the bytes calls into the caller's objects, which may throw
+  // like any call into them.
+  try {
+    metrics_->RecordExecution(
+        images_request ? ExecutionPath::kImages : ExecutionPath::kTensor,
+        status.code(), start, RequestBytes(request, images_request),
+        status.ok() ? ReplyBytes(reply) : 0);
+  } catch (const std::exception& e) {
+    QV_LOG(kSubmoduleInference, kLogLevelError)
+        << "cannot record a call of model " << model_id
+        << " in the metrics: " << e.what();
+  }
+  return status;
+}
+
+Status CpuSession::ExecuteUnmetered(uint32_t model_id,
+                                    const ImagesRequestBase* images_request,
+                                    const RequestBase& request,
+                                    ReplyBase& reply) {
   try {
     const std::shared_ptr<TorchModel> model = models_.Find(model_id);
     if (model == nullptr) {
@@ -138,6 +185,9 @@ Status CpuSession::Execute(uint32_t model_id,
     }
 
     // Decoded after every tensor is checked: the cheap refusals come first.
+    const MetricsClock::time_point decode_start =
+        metrics_ != nullptr && batch_count > 0 ? MetricsClock::now()
+                                               : MetricsClock::time_point();
     std::vector<DecodedBatch> decoded(batch_count);
     ImageDecoder decoder;
     uint64_t decoded_bytes = 0;
@@ -147,6 +197,9 @@ Status CpuSession::Execute(uint32_t model_id,
                                        &decoded_bytes, &decoded[b]);
       if (!status.ok()) return status;
       inputs[batch.input_index()] = decoded[b].view;
+    }
+    if (metrics_ != nullptr && batch_count > 0) {
+      metrics_->RecordImageDecode(decode_start);
     }
     return model->Run(inputs, reply);
   } catch (const std::bad_alloc&) {

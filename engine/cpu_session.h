@@ -13,6 +13,8 @@
 namespace quarvel {
 namespace inference {
 
+class EngineMetrics;
+
 // No exception leaves an operation; each failure is a Status, logged once
 // where it is found. The daemon serialises LoadModelFromFile and
 // ExecuteModel; ReleaseModel and ReleaseDevice may come from any thread.
@@ -20,7 +22,10 @@ namespace inference {
 // holds nothing else to release.
 class CpuSession : public InferSession {
  public:
-  CpuSession(uint32_t device_id, ImageLimits image_limits);
+  // `metrics` (the process's, never destroyed) records what the session
+  // does; null records nothing.
+  CpuSession(uint32_t device_id, ImageLimits image_limits,
+             EngineMetrics* metrics);
 
   Status ReleaseDevice() override;
   Status LoadModelFromFile(const std::string& file_name,
@@ -36,11 +41,16 @@ class CpuSession : public InferSession {
                       const RequestBase& request, ReplyBase& reply) override;
 
  private:
+  // Execute records the call in metrics_, if any, around ExecuteUnmetered.
   Status Execute(uint32_t model_id, const ImagesRequestBase* images_request,
                  const RequestBase& request, ReplyBase& reply);
+  Status ExecuteUnmetered(uint32_t model_id,
+                          const ImagesRequestBase* images_request,
+                          const RequestBase& request, ReplyBase& reply);
 
   const uint32_t device_id_;
   const ImageLimits image_limits_;
+  EngineMetrics* const metrics_;
   ModelRegistry models_;
 };
 

@@ -2,13 +2,16 @@
 #include <exception>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "cpu_session.h"
 #include "device_visibility.h"
+#include "engine_metrics.h"
 #include "image_batch.h"
 #include "qv_inference.h"
 #include "qv_log.h"
 #include "thread_settings.h"
+#include "threaded_session.h"
 
 namespace quarvel {
 namespace inference {
@@ -35,11 +38,16 @@ std::shared_ptr<InferSession> InferSession::CreateSession(
       return nullptr;
     }
     ConfigureThreadsOnce();
-    auto session = std::make_shared<CpuSession>(device_id, ReadImageLimits());
+    auto session = std::make_shared<CpuSession>(device_id, ReadImageLimits(),
+                                                MetricsForNewSession());
+    // Every load and forward runs on the session's own thread, whichever
+    // thread calls (threaded_session.h).
+    auto threaded = std::make_shared<ThreadedSession>(
+        std::move(session), ApplyThreadSettingsToThisThread);
     QV_LOG(kSubmoduleInference, kLogLevelInfo)
         << "opened a session on device " << device_id
         << "; models run on the CPU";
-    return session;
+    return threaded;
   } catch (const std::exception& e) {
     QV_LOG(kSubmoduleInference, kLogLevelError)
         << "cannot open a session on device " << device_id << ": " << e.what();

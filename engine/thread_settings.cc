@@ -63,5 +63,7 @@ void ConfigureThreadsOnce() {
   std::call_once(once, ConfigureThreads);
 }
 
+void ApplyThreadSettingsToThisThread() { at::init_num_threads(); }
+
 }  // namespace inference
 }  // namespace quarvel

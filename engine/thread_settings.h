@@ -14,6 +14,14 @@ namespace inference {
 // the inter-op count once parallel work has started. Any thread.
 void ConfigureThreadsOnce();
 
+// Gives the calling thread the intra-op thread count ConfigureThreadsOnce
+// chose. OpenMP keeps the count per thread, and ATen hands it on only at a
+// thread's first ATen parallel loop; a parallel region another library
+// opens first (oneDNN's convolutions) would otherwise get OpenMP's default
+// team size. Run on each thread that runs models, after
+// ConfigureThreadsOnce.
+void ApplyThreadSettingsToThisThread();
+
 }  // namespace inference
 }  // namespace quarvel
 

@@ -1,0 +1,87 @@
+#include "execution_thread.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <utility>
+
+#include "engine_status.h"
+
+namespace quarvel {
+namespace inference {
+
+ExecutionThread::ExecutionThread(const std::string& name,
+                                 std::function<void()> on_start,
+                                 std::chrono::microseconds spin)
+    : spin_(spin),
+      thread_([this, name, on_start = std::move(on_start)] {
+        Loop(name, on_start);
+      }) {}
+
+ExecutionThread::~ExecutionThread() {
+  {
+    // Waits out a Run in progress; no Run can start after this one.
+    std::lock_guard<std::mutex> turn(turn_mutex_);
+    SetState(State::kStopping, posted_);
+  }
+  thread_.join();
+}
+
+Status ExecutionThread::Run(const std::function<Status()>& task) {
+  std::lock_guard<std::mutex> turn(turn_mutex_);
+  task_ = &task;
+  SetState(State::kPosted, posted_);
+  AwaitState(State::kDone, State::kDone, done_);
+  Status result = std::move(result_);
+  // No waiter to wake: the thread waits for kPosted or kStopping.
+  state_.store(State::kIdle);
+  return result;
+}
+
+void ExecutionThread::Loop(const std::string& name,
+                           const std::function<void()>& on_start) {
+  // Linux takes at most 15 characters and refuses longer names whole.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  on_start();
+  while (AwaitState(State::kPosted, State::kStopping, posted_) ==
+         State::kPosted) {
+    try {
+      result_ = (*task_)();
+    } catch (const std::exception& e) {
+      result_ = Failure(std::string("an engine task failed: ") + e.what());
+    } catch (...) {
+      result_ = Failure("an engine task failed with an unknown exception");
+    }
+    SetState(State::kDone, done_);
+  }
+}
+
+ExecutionThread::State ExecutionThread::AwaitState(
+    State a, State b, std::condition_variable& changed) {
+  const auto reached = [this, a, b] {
+    const State state = state_.load();
+    return state == a || state == b;
+  };
+  if (!reached() && spin_.count() > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + spin_;
+    do {
+      std::this_thread::yield();
+    } while (!reached() && std::chrono::steady_clock::now() < deadline);
+  }
+  if (!reached()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed.wait(lock, reached);
+  }
+  return state_.load();
+}
+
+void ExecutionThread::SetState(State state, std::condition_variable& changed) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.store(state);
+  }
+  changed.notify_one();
+}
+
+}  // namespace inference
+}  // namespace quarvel

@@ -1,0 +1,181 @@
+// The engine's execution thread: where tasks run, what comes back, turns
+// between callers, and shutdown. Every case runs with no polling (each
+// hand-over blocks), a short poll and a poll longer than any test, so that
+// both the polling and the blocking paths of both sides are exercised.
+#include "execution_thread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarvel {
+namespace inference {
+namespace {
+
+using ::testing::HasSubstr;
+using std::chrono::microseconds;
+
+constexpr char kName[] = "qv-test-exec";
+
+Status Ok() { return Status(); }
+
+class EngineExecutionThreadTest : public ::testing::TestWithParam<microseconds> {
+ protected:
+  std::unique_ptr<ExecutionThread> Start(std::function<void()> on_start = [] {}) {
+    return std::make_unique<ExecutionThread>(kName, std::move(on_start),
+                                             GetParam());
+  }
+};
+
+TEST_P(EngineExecutionThreadTest, RunsEveryTaskOnItsOneThread) {
+  const std::unique_ptr<ExecutionThread> thread = Start();
+  std::vector<std::thread::id> seen(5);
+  // From this thread and from four others, one after another.
+  thread->Run([&seen] {
+    seen[0] = std::this_thread::get_id();
+    return Ok();
+  });
+  for (size_t i = 1; i < seen.size(); ++i) {
+    std::thread([&thread, &seen, i] {
+      thread->Run([&seen, i] {
+        seen[i] = std::this_thread::get_id();
+        return Ok();
+      });
+    }).join();
+  }
+  EXPECT_NE(thread->id(), std::this_thread::get_id());
+  for (const std::thread::id& id : seen) EXPECT_EQ(id, thread->id());
+}
+
+TEST_P(EngineExecutionThreadTest, NamesTheThread) {
+  const std::unique_ptr<ExecutionThread> thread = Start();
+  char name[16] = {};
+  thread->Run([&name] {
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return Ok();
+  });
+  EXPECT_STREQ(name, kName);
+}
+
+TEST_P(EngineExecutionThreadTest, RunsOnStartOnTheThreadBeforeAnyTask) {
+  std::thread::id start_id;
+  bool started = false;
+  const std::unique_ptr<ExecutionThread> thread = Start([&] {
+    start_id = std::this_thread::get_id();
+    started = true;
+  });
+  bool started_before_task = false;
+  thread->Run([&] {
+    started_before_task = started;
+    return Ok();
+  });
+  EXPECT_TRUE(started_before_task);
+  EXPECT_EQ(start_id, thread->id());
+}
+
+TEST_P(EngineExecutionThreadTest, ReturnsEachTasksStatus) {
+  const std::unique_ptr<ExecutionThread> thread = Start();
+  for (int i = 0; i < 100; ++i) {
+    const Status status = thread->Run([i] {
+      return i % 2 == 0 ? Status(INVALID_INPUTS, "call " + std::to_string(i))
+                        : Status();
+    });
+    if (i % 2 == 0) {
+      EXPECT_EQ(status.code(), INVALID_INPUTS);
+      EXPECT_EQ(status.message(), "call " + std::to_string(i));
+    } else {
+      EXPECT_TRUE(status.ok()) << status.message();
+    }
+  }
+}
+
+TEST_P(EngineExecutionThreadTest, AnExceptionComesBackAsFailedAndTheThreadCarriesOn) {
+  const std::unique_ptr<ExecutionThread> thread = Start();
+  const Status thrown =
+      thread->Run([]() -> Status { throw std::runtime_error("boom"); });
+  EXPECT_EQ(thrown.code(), FAILED);
+  EXPECT_THAT(thrown.message(), HasSubstr("boom"));
+  const Status odd = thread->Run([]() -> Status { throw 7; });
+  EXPECT_EQ(odd.code(), FAILED);
+  EXPECT_TRUE(thread->Run(Ok).ok());
+}
+
+TEST_P(EngineExecutionThreadTest, ConcurrentCallersTakeTurns) {
+  const std::unique_ptr<ExecutionThread> thread = Start();
+  constexpr int kCallers = 8;
+  constexpr int kCallsEach = 200;
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  int total = 0;  // written by tasks only, so only ever by one at a time
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const Status status = thread->Run([&] {
+          if (running.fetch_add(1) != 0) overlaps.fetch_add(1);
+          ++total;
+          std::this_thread::yield();
+          running.fetch_sub(1);
+          return Ok();
+        });
+        EXPECT_TRUE(status.ok());
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(total, kCallers * kCallsEach);
+}
+
+// A thread that missed the request to stop would hang here until the
+// test's timeout.
+TEST_P(EngineExecutionThreadTest, EndsWhenIdle) { Start().reset(); }
+
+TEST_P(EngineExecutionThreadTest, EndingWaitsForTheTaskInProgress) {
+  std::unique_ptr<ExecutionThread> thread = Start();
+  std::promise<void> task_started;
+  std::promise<void> release_task;
+  std::shared_future<void> released = release_task.get_future().share();
+  std::atomic<bool> task_finished{false};
+  std::atomic<bool> destroyed{false};
+  std::thread caller([&] {
+    thread->Run([&] {
+      task_started.set_value();
+      released.wait();
+      task_finished = true;
+      return Ok();
+    });
+  });
+  task_started.get_future().wait();
+  std::thread destroyer([&] {
+    thread.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(destroyed.load());
+  release_task.set_value();
+  caller.join();
+  destroyer.join();
+  EXPECT_TRUE(task_finished.load());
+  EXPECT_TRUE(destroyed.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Polling, EngineExecutionThreadTest,
+                         ::testing::Values(microseconds(0), microseconds(50),
+                                           microseconds(60000000)),
+                         [](const ::testing::TestParamInfo<microseconds>& info) {
+                           return std::to_string(info.param.count()) + "us";
+                         });
+
+}  // namespace
+}  // namespace inference
+}  // namespace quarvel

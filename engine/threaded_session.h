@@ -1,0 +1,56 @@
+// A session whose every call runs on an execution thread of its own.
+#ifndef QUARVEL_ENGINE_THREADED_SESSION_H_
+#define QUARVEL_ENGINE_THREADED_SESSION_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "execution_thread.h"
+#include "qv_inference.h"
+
+namespace quarvel {
+namespace inference {
+
+// Hands each call of `session` to one ExecutionThread and waits for it, so
+// that every model load and forward runs on the same thread, whichever
+// thread calls (execution_thread.h tells why). Calls from several threads
+// take turns, which the daemon's own serialisation already implies. The
+// inner session is released after the thread has ended.
+class ThreadedSession final : public InferSession {
+ public:
+  // How long either side of a hand-over polls before it blocks: a little
+  // more than a gRPC round trip on the loopback, so that calls that follow
+  // each other closely find the thread awake. The thread polls only in the
+  // gap after a call, and a caller only that far into a longer call; an
+  // idle daemon blocks.
+  static constexpr std::chrono::microseconds kDefaultSpin{400};
+
+  // `on_start` runs on the execution thread before anything else (the
+  // per-thread part of libtorch's thread settings). Throws
+  // std::system_error when no thread can be started.
+  ThreadedSession(std::shared_ptr<InferSession> session,
+                  std::function<void()> on_start,
+                  std::chrono::microseconds spin = kDefaultSpin);
+
+  Status ReleaseDevice() override;
+  Status LoadModelFromFile(const std::string& file_name,
+                           uint32_t& model_id) override;
+  Status ReleaseModel(uint32_t model_id) override;
+  Status ExecuteModel(uint32_t model_id, const RequestBase& request,
+                      ReplyBase& reply) override;
+  Status ExecuteModel(uint32_t model_id,
+                      const ImagesRequestBase& images_request,
+                      const RequestBase& request, ReplyBase& reply) override;
+
+ private:
+  const std::shared_ptr<InferSession> session_;
+  ExecutionThread thread_;  // after session_, so it ends first
+};
+
+}  // namespace inference
+}  // namespace quarvel
+
+#endif  // QUARVEL_ENGINE_THREADED_SESSION_H_
