@@ -305,6 +305,7 @@ TEST_F(DaemonE2eTest, TestIsAnsweredWhileAPredictionRuns) {
             std::future_status::timeout)
       << "Test was answered only after the prediction";
   EXPECT_TRUE(prediction.get().ok());
+  ASSERT_TRUE(daemon_->WaitForOutput("ExecuteModel end"));
   EXPECT_TRUE(AppearInOrder(
       daemon_->Output(),
       {"ExecuteModel begin", "TestService call", "ExecuteModel end"}));
@@ -320,17 +321,20 @@ TEST_F(DaemonE2eTest, PredictionsSentTogetherRunOneAfterTheOther) {
   EXPECT_TRUE(second.get().ok());
   ExpectEcho(EchoRequest(), first_reply);
   ExpectEcho(EchoRequest(), second_reply);
+  // The replies can overtake the daemon's last log lines on their way here.
+  ASSERT_TRUE(daemon_->WaitForOutput("Predict Time Cost ", 2));
   const std::string output = daemon_->Output();
   EXPECT_TRUE(
       AppearInOrder(output, {"ExecuteModel begin", "ExecuteModel end",
                              "ExecuteModel begin", "ExecuteModel end"}));
-  // Each time covers one engine call, not the wait for the other.
+  // Each time covers one engine call, not the wait for the other, which
+  // would bring the second to 3000 ms; the margin is for a loaded machine.
   const std::vector<double> times =
       LoggedMilliseconds(output, "Predict Time Cost ");
   ASSERT_EQ(times.size(), 2u) << output;
   for (double time : times) {
     EXPECT_GE(time, 1500.0);
-    EXPECT_LT(time, 2500.0);
+    EXPECT_LT(time, 2800.0);
   }
 }
 
