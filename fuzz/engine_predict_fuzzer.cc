@@ -7,7 +7,6 @@
 // an exception escaping, or a success that does not return the input: one
 // tensor in, the same tensor out.
 #include <torch/script.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -18,45 +17,25 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "session_loader.h"
 #include "qv_service.pb.h"
 #include "serving/core/server.h"
 
 namespace {
 
-using quarvel::serving::QuarvelModel;
 using quarvel::serving::Session;
 
-// Saves the identity model, opens the device and loads it, once per process.
-// The file is removed again right after the load, the only time the engine
-// reads it.
-bool LoadIdentityModel() {
-  const char* base = std::getenv("TMPDIR");
-  std::string directory =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-      "/quarvel-fuzz-XXXXXX";
-  QUARVEL_FUZZ_CHECK(mkdtemp(directory.data()) != nullptr, "mkdtemp");
-  const std::string model_name = "identity.pt";
-  const std::string model_file = directory + "/" + model_name;
+// The identity model, saved by libtorch itself.
+void WriteIdentityModel(const std::string& model_file) {
   torch::jit::Module module("Identity");
   module.define("def forward(self, x):\n  return x\n");
   module.save(model_file);
-
-  Session& session = Session::Instance();
-  const bool loaded =
-      session.CreatDeviceSession("Oribex", 0).ok() &&
-      session
-          .Warmup(std::make_shared<QuarvelModel>(model_name, directory, "1", 0))
-          .ok();
-  unlink(model_file.c_str());
-  rmdir(directory.c_str());
-  QUARVEL_FUZZ_CHECK(loaded, "opening the session and loading the model");
-  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool loaded = LoadIdentityModel();
+  static const bool loaded = LoadModelIntoSession(WriteIdentityModel);
   (void)loaded;
   if (size > INT_MAX) return 0;
   qv_serving::PredictRequest request;

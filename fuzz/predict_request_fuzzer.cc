@@ -6,7 +6,6 @@
 // reply tells whether the adapters carried each byte both ways: every
 // request must succeed, with one output per image batch (its images
 // concatenated) followed by one per tensor (its bytes unchanged).
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -18,39 +17,19 @@
 
 #include "fuzz_check.h"
 #include "qv_service.pb.h"
+#include "session_loader.h"
 #include "serving/core/server.h"
 
 namespace {
 
-using quarvel::serving::QuarvelModel;
 using quarvel::serving::Session;
 
-// Opens the device and loads a model file made for the purpose, once per
-// process. The file is removed again right after the load, which is the
-// only time the engine reads it.
-bool LoadModel() {
-  const char* base = std::getenv("TMPDIR");
-  std::string directory =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-      "/quarvel-fuzz-XXXXXX";
-  QUARVEL_FUZZ_CHECK(mkdtemp(directory.data()) != nullptr, "mkdtemp");
-  const std::string model_name = "model";
-  const std::string model_file = directory + "/" + model_name;
+// The fake engine loads any readable file.
+void WriteModelFile(const std::string& model_file) {
   FILE* file = std::fopen(model_file.c_str(), "w");
   QUARVEL_FUZZ_CHECK(file != nullptr, model_file.c_str());
   std::fputs("model bytes", file);
   std::fclose(file);
-
-  Session& session = Session::Instance();
-  const bool loaded =
-      session.CreatDeviceSession("Oribex", 0).ok() &&
-      session
-          .Warmup(std::make_shared<QuarvelModel>(model_name, directory, "1", 0))
-          .ok();
-  unlink(model_file.c_str());
-  rmdir(directory.c_str());
-  QUARVEL_FUZZ_CHECK(loaded, "opening the session and loading the model");
-  return true;
 }
 
 // The protocol type an echoed tensor must carry: the input's, or unknown
@@ -88,7 +67,7 @@ void CheckImagesEcho(const qv_serving::Images& input,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool loaded = LoadModel();
+  static const bool loaded = LoadModelIntoSession(WriteModelFile);
   (void)loaded;
   if (size > INT_MAX) return 0;
   qv_serving::PredictRequest request;
