@@ -23,6 +23,7 @@
 #include "qv_service.grpc.pb.h"
 #include "reflection.grpc.pb.h"
 #include "test_support.h"
+#include "tests/support/protocol_builders.h"
 #include "tests/support/stderr_capture.h"
 
 namespace quarvel {
@@ -36,6 +37,7 @@ using qv_serving::PredictRequest;
 using testutil::AppearInOrder;
 using testutil::CountOccurrences;
 using testutil::DaemonProcess;
+using testutil::MakeTensor;
 using testutil::LoggedMilliseconds;
 
 constexpr char kServiceName[] = "qv_serving.QVService";
@@ -48,16 +50,6 @@ std::unique_ptr<grpc::ClientContext> ContextWithDeadline() {
   auto context = std::make_unique<grpc::ClientContext>();
   context->set_deadline(std::chrono::system_clock::now() + kCallDeadline);
   return context;
-}
-
-qv_serving::Tensor MakeTensor(qv_serving::DataType type,
-                              const std::vector<int64_t>& dims,
-                              const std::string& bytes) {
-  qv_serving::Tensor tensor;
-  tensor.set_tensor_type(type);
-  for (int64_t dim : dims) tensor.mutable_tensor_shape()->add_dims(dim);
-  tensor.set_data(bytes);
-  return tensor;
 }
 
 PredictRequest EchoRequest() {

@@ -14,19 +14,12 @@
 #include "qv_service.pb.h"
 #include "serving/core/server.h"
 #include "test_support.h"
+#include "tests/support/protocol_builders.h"
 
 namespace quarvel {
 namespace serving {
 
-inline qv_serving::Tensor MakeTensor(qv_serving::DataType type,
-                                     const std::vector<int64_t>& dims,
-                                     const std::string& bytes) {
-  qv_serving::Tensor tensor;
-  tensor.set_tensor_type(type);
-  for (int64_t dim : dims) tensor.mutable_tensor_shape()->add_dims(dim);
-  tensor.set_data(bytes);
-  return tensor;
-}
+using testutil::MakeTensor;
 
 // Two tensors of different types, the second holding a zero byte, so that
 // an echo that loses a byte, a type or a dimension shows.
