@@ -65,6 +65,7 @@ class Daemon:
         self.daemon_path = daemon_path
         self.engine_lib_dir = engine_lib_dir
         self.work_dir = work_dir
+        os.makedirs(work_dir, exist_ok=True)
         self.device_id = device_id
         self.extra_env = dict(extra_env or {})
         self.model = model or make_model_dir(work_dir)
