@@ -70,7 +70,7 @@ class Tools:
     def bench_result(completed_stdout, status, command):
         """The one measured level of a bench run as a dict, with the exit
         status beside it. A bench that printed no report (bad command line,
-        no connection) raises with what it said."""
+        no connection) raises; its own message is on standard error."""
         try:
             level = json.loads(completed_stdout)["levels"][0]
         except (ValueError, KeyError, IndexError):
