@@ -164,22 +164,11 @@ class Daemon:
         return False
 
 
-# The health-checking protocol, as grpc.health.v1 defines it; written out
-# here because Debian ships no .proto for it.
-HEALTH_PROTO = """
-syntax = "proto3";
-package grpc.health.v1;
-message HealthCheckRequest { string service = 1; }
-message HealthCheckResponse {
-  enum ServingStatus {
-    UNKNOWN = 0; SERVING = 1; NOT_SERVING = 2; SERVICE_UNKNOWN = 3;
-  }
-  ServingStatus status = 1;
-}
-service Health {
-  rpc Check(HealthCheckRequest) returns (HealthCheckResponse);
-}
-"""
+# The health-checking protocol's Check, as the project's tools use it.
+SOURCE_ROOT = os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HEALTH_PROTO_PATH = os.path.join(SOURCE_ROOT, "tools", "proto",
+                                 "health.proto")
 
 
 def load_stubs(proto_path, out_dir):
@@ -194,8 +183,7 @@ def load_stubs(proto_path, out_dir):
         skip("Python gRPC is not installed (Debian package python3-grpcio)")
     os.makedirs(out_dir, exist_ok=True)
     shutil.copy(proto_path, os.path.join(out_dir, "qv_service.proto"))
-    with open(os.path.join(out_dir, "health.proto"), "w") as f:
-        f.write(HEALTH_PROTO)
+    shutil.copy(HEALTH_PROTO_PATH, os.path.join(out_dir, "health.proto"))
     subprocess.run(
         [protoc, "--plugin=protoc-gen-grpc_python=" + plugin,
          "-I", out_dir, "--python_out=" + out_dir,
