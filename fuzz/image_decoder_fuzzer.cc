@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "fuzz_check.h"
-#include "image_decoder.h"
+#include "images/image_decoder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "execution_thread.h"
+#include "threads/execution_thread.h"
 
 namespace quarvel {
 namespace inference {

@@ -2,7 +2,7 @@
 // between callers, and shutdown. Every case runs with no polling (each
 // hand-over blocks), a short poll and a poll longer than any test, so that
 // both the polling and the blocking paths of both sides are exercised.
-#include "execution_thread.h"
+#include "threads/execution_thread.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "image_decoder.h"
-#include "input_views.h"
+#include "images/image_decoder.h"
+#include "model/input_views.h"
 #include "qv_inference.h"
 
 namespace quarvel {

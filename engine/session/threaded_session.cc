@@ -1,4 +1,4 @@
-#include "threaded_session.h"
+#include "session/threaded_session.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "metrics_http_server.h"
+#include "http/metrics_http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "shape_text.h"
+#include "model/shape_text.h"
 
 namespace quarvel {
 namespace inference {

@@ -1,4 +1,4 @@
-#include "torch_model.h"
+#include "model/torch_model.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "engine_status.h"
-#include "output_writer.h"
+#include "model/output_writer.h"
 
 namespace quarvel {
 namespace inference {

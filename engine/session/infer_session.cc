@@ -4,14 +4,14 @@
 #include <set>
 #include <utility>
 
-#include "cpu_session.h"
-#include "device_visibility.h"
-#include "engine_metrics.h"
-#include "image_batch.h"
+#include "session/cpu_session.h"
+#include "session/device_visibility.h"
+#include "http/engine_metrics.h"
+#include "images/image_batch.h"
 #include "qv_inference.h"
 #include "qv_log.h"
-#include "thread_settings.h"
-#include "threaded_session.h"
+#include "threads/thread_settings.h"
+#include "session/threaded_session.h"
 
 namespace quarvel {
 namespace inference {

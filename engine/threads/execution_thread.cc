@@ -1,4 +1,4 @@
-#include "execution_thread.h"
+#include "threads/execution_thread.h"
 
 #include <pthread.h>
 

@@ -1,11 +1,11 @@
-#include "output_writer.h"
+#include "model/output_writer.h"
 
 #include <cstring>
 #include <string>
 
-#include "element_types.h"
+#include "model/element_types.h"
 #include "engine_status.h"
-#include "shape_text.h"
+#include "model/shape_text.h"
 
 namespace quarvel {
 namespace inference {

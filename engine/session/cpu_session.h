@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "image_batch.h"
-#include "model_registry.h"
+#include "images/image_batch.h"
+#include "session/model_registry.h"
 #include "qv_inference.h"
 
 namespace quarvel {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "element_types.h"
+#include "model/element_types.h"
 #include "qv_inference.h"
 
 namespace quarvel {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "execution_thread.h"
+#include "threads/execution_thread.h"
 #include "qv_inference.h"
 
 namespace quarvel {

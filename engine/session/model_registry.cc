@@ -1,4 +1,4 @@
-#include "model_registry.h"
+#include "session/model_registry.h"
 
 #include <utility>
 

@@ -1,10 +1,10 @@
-#include "input_views.h"
+#include "model/input_views.h"
 
 #include <cstdint>
 #include <utility>
 
 #include "engine_status.h"
-#include "shape_text.h"
+#include "model/shape_text.h"
 
 namespace quarvel {
 namespace inference {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "input_views.h"
+#include "model/input_views.h"
 #include "qv_inference.h"
 
 namespace quarvel {

@@ -1,4 +1,4 @@
-#include "engine_metrics.h"
+#include "http/engine_metrics.h"
 
 #include <arpa/inet.h>
 #include <prometheus/counter.h>
@@ -12,7 +12,7 @@
 #include <exception>
 #include <utility>
 
-#include "metrics_http_server.h"
+#include "http/metrics_http_server.h"
 #include "qv_log.h"
 
 // Set by the build from the project's version and the libtorch it found.

@@ -1,4 +1,4 @@
-#include "device_visibility.h"
+#include "session/device_visibility.h"
 
 #include <cstdlib>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "element_types.h"
+#include "model/element_types.h"
 
 namespace quarvel {
 namespace inference {

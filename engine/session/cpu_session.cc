@@ -1,16 +1,16 @@
-#include "cpu_session.h"
+#include "session/cpu_session.h"
 
 #include <exception>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "engine_metrics.h"
+#include "http/engine_metrics.h"
 #include "engine_status.h"
-#include "image_decoder.h"
-#include "input_views.h"
+#include "images/image_decoder.h"
+#include "model/input_views.h"
 #include "qv_log.h"
-#include "torch_model.h"
+#include "model/torch_model.h"
 
 namespace quarvel {
 namespace inference {

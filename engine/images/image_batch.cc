@@ -1,4 +1,4 @@
-#include "image_batch.h"
+#include "images/image_batch.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "thread_settings.h"
+#include "threads/thread_settings.h"
 
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>

@@ -1,4 +1,4 @@
-#include "image_decoder.h"
+#include "images/image_decoder.h"
 
 #include <spng.h>
 #include <turbojpeg.h>
