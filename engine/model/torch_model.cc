@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "engine_status.h"
+#include "model/borrowed_inputs.h"
 #include "model/output_writer.h"
+#include "qv_log.h"
 
 namespace quarvel {
 namespace inference {
@@ -75,24 +77,6 @@ Status ForwardInputCount(const std::string& file_name,
   }
   *count = arguments.empty() ? 0 : arguments.size() - 1;
   return Status();
-}
-
-// A view of the input's bytes, or a copy of them when they are not aligned
-// to the element size (libtorch's kernels may assume they are).
-at::Tensor InputTensor(const InputView& view) {
-  const at::TensorOptions options =
-      at::TensorOptions().dtype(view.type->scalar_type);
-  const bool aligned =
-      reinterpret_cast<uintptr_t>(view.data) % view.type->size == 0;
-  if (view.data != nullptr && aligned) {
-    // The model only reads the request's bytes (see Run).
-    return torch::from_blob(const_cast<void*>(view.data), view.shape, options);
-  }
-  at::Tensor copy = at::empty(view.shape, options);
-  if (view.byte_count > 0) {
-    std::memcpy(copy.data_ptr(), view.data, view.byte_count);
-  }
-  return copy;
 }
 
 // Appends the tensors of `value` to `outputs` depth first.
@@ -174,6 +158,34 @@ Status TorchModel::Load(const std::string& file_name,
 }
 
 Status TorchModel::Run(const std::vector<InputView>& inputs, ReplyBase& reply) {
+  if (!unusable_reason_.empty()) {
+    return Failure("model " + file_name_ +
+                   " cannot run again: " + unusable_reason_);
+  }
+  BorrowedInputs borrowed;
+  const Status status = RunForward(inputs, &borrowed, reply);
+  // Whatever the call answered, the model may have kept an input, also
+  // from a forward that raised after storing it.
+  size_t kept = 0;
+  const Status reclaimed = borrowed.Reclaim(&kept);
+  if (!reclaimed.ok()) {
+    unusable_reason_ = reclaimed.message();
+    reply.clear();
+    return reclaimed;
+  }
+  if (kept > 0 && !warned_of_kept_inputs_) {
+    warned_of_kept_inputs_ = true;
+    QV_LOG(kSubmoduleInference, kLogLevelWarning)
+        << "model " << file_name_
+        << " keeps a reference to an input after the call (in an "
+           "attribute, for instance); such inputs are copied when the call "
+           "ends, so that they outlive the request (logged once)";
+  }
+  return status;
+}
+
+Status TorchModel::RunForward(const std::vector<InputView>& inputs,
+                              BorrowedInputs* borrowed, ReplyBase& reply) {
   try {
     // Inference mode skips autograd's bookkeeping on every tensor; outputs
     // are copied into the reply while it still holds.
@@ -181,7 +193,7 @@ Status TorchModel::Run(const std::vector<InputView>& inputs, ReplyBase& reply) {
     std::vector<c10::IValue> arguments;
     arguments.reserve(inputs.size());
     for (const InputView& input : inputs) {
-      arguments.emplace_back(InputTensor(input));
+      arguments.emplace_back(borrowed->Tensor(input));
     }
     c10::IValue result;
     try {

@@ -14,8 +14,11 @@
 namespace quarvel {
 namespace inference {
 
+class BorrowedInputs;
+
 // A model whose forward takes only tensors, in eval mode. Run is called by
-// one thread at a time (the daemon serialises predictions).
+// one thread at a time (the daemon serialises predictions); the members it
+// changes are guarded by that alone.
 class TorchModel {
  public:
   ~TorchModel();
@@ -40,7 +43,10 @@ class TorchModel {
   //
   // Inputs are handed to the model without a copy, so a model that writes
   // into an input in place writes into the request's bytes; only misaligned
-  // inputs are copied first.
+  // inputs are copied first. An input the model keeps past the call (in an
+  // attribute) is copied when the call ends, so that the model never reads
+  // the request's bytes after ExecuteModel returns. Should that copy fail,
+  // the model answers FAILED from then on.
   Status Run(const std::vector<InputView>& inputs, ReplyBase& reply);
 
  private:
@@ -49,9 +55,19 @@ class TorchModel {
   TorchModel(std::string file_name, std::unique_ptr<Module> module,
              size_t input_count);
 
+  // Run without taking back the inputs the model kept.
+  Status RunForward(const std::vector<InputView>& inputs,
+                    BorrowedInputs* borrowed, ReplyBase& reply);
+
+  // Constant after construction.
   const std::string file_name_;
   const std::unique_ptr<Module> module_;
   const size_t input_count_;
+
+  // Changed by Run only.
+  bool warned_of_kept_inputs_ = false;
+  // Why the model may not run again; empty while it may.
+  std::string unusable_reason_;
 };
 
 }  // namespace inference

@@ -219,6 +219,34 @@ TEST_F(EngineImageTest, TwoBatchesFeedTheInputsTheyName) {
   EXPECT_THAT(reply.outputs[1].shape(), ElementsAreArray({1, 2, 4, 3}));
 }
 
+// Decoded pixels live only as long as the call: a model that keeps them
+// for the next call must still see the first image there, not the bytes
+// the second decode put in their place.
+TEST_F(EngineImageTest, KeptPixelsOutliveTheirCall) {
+  OpenSession();
+  const std::string model = SaveScriptModel(
+      "def forward(self, images):\n"
+      "    previous = self.last\n"
+      "    self.last = images\n"
+      "    return previous\n",
+      {"last"});
+  uint32_t id = 0;
+  ASSERT_TRUE(session_->LoadModelFromFile(model, id).ok());
+  std::vector<uint8_t> inverted = GradientRgb(4, 2);
+  for (uint8_t& sample : inverted) sample = static_cast<uint8_t>(255 - sample);
+  const std::string second_png =
+      EncodePng(4, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, inverted);
+  TestReply reply;
+  for (const std::string& png : {GradientPng(4, 2), second_png}) {
+    reply.clear();
+    TestImagesRequest images({TestImages(0, {png})});
+    ASSERT_TRUE(session_->ExecuteModel(id, images, TestRequest(), reply).ok());
+  }
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_THAT(reply.outputs[0].shape(), ElementsAreArray({1, 2, 4, 3}));
+  EXPECT_EQ(reply.outputs[0].Bytes(), GradientRgb(4, 2));
+}
+
 std::string RandomBytes(size_t size) {
   std::mt19937 random(11);
   std::string bytes(size, '\0');

@@ -5,14 +5,19 @@
 #define QUARVEL_ENGINE_TESTS_SCRIPT_MODELS_H_
 
 #include <string>
+#include <vector>
 
 namespace quarvel {
 namespace inference {
 namespace test {
 
 // Saves a module whose methods are the TorchScript `source` (which defines
-// at least forward) to a new file and gives its path.
-std::string SaveScriptModel(const std::string& source);
+// at least forward) to a new file and gives its path. Each name of
+// `tensor_attributes` is a tensor attribute of the module, float32 [0.0]
+// at first, which the source may read and assign.
+std::string SaveScriptModel(
+    const std::string& source,
+    const std::vector<std::string>& tensor_attributes = {});
 
 }  // namespace test
 }  // namespace inference

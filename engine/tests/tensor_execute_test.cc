@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,93 @@ TEST_F(EngineTensorTest, AlignedInputsAreViewedNotCopied) {
     EXPECT_EQ(one.tensors[0].Values<float>(),
               i == 0 ? (std::vector<float>{2, 3}) : (std::vector<float>{1, 2}));
   }
+}
+
+constexpr char kKeptInputWarning[] = "keeps a reference to an input";
+
+struct KeptInputCase {
+  const char* name;
+  const char* source;  // keeps (a view of) x in self.last, answers the last
+  StatusCode first_code;
+  std::vector<float> kept_of_first;
+};
+
+class EngineKeptInputTest
+    : public EngineTensorTest,
+      public ::testing::WithParamInterface<KeptInputCase> {};
+
+// The request's bytes are overwritten and freed after the first call, as
+// the daemon's transport frees them; the second call's answer must still be
+// what the model kept of the first. One warning is logged for the model.
+TEST_P(EngineKeptInputTest, StaysValidAfterTheRequestIsFreed) {
+  const KeptInputCase& c = GetParam();
+  uint32_t id = 0;
+  ASSERT_TRUE(
+      session_->LoadModelFromFile(SaveScriptModel(c.source, {"last"}), id)
+          .ok());
+  StderrCapture capture;
+  for (const std::vector<float>& values :
+       {std::vector<float>{1, 2, 3, 4}, std::vector<float>{5, 6, 7, 8}}) {
+    auto request = std::make_unique<TestRequest>(std::vector<TestTensor>{
+        TestTensor::Of<float>(kTypeFloat32, {4}, values)});
+    TestReply reply;
+    const Status status = session_->ExecuteModel(id, *request, reply);
+    std::memset(request->tensors[0].mutable_data(), 0xff, 4 * sizeof(float));
+    request.reset();
+    if (values[0] == 1) {
+      EXPECT_EQ(status.code(), c.first_code) << status.message();
+      continue;
+    }
+    ASSERT_TRUE(status.ok()) << status.message();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply.outputs[0].Values<float>(), c.kept_of_first);
+  }
+  const std::string log = capture.Text();
+  EXPECT_EQ(log.find(kKeptInputWarning), log.rfind(kKeptInputWarning));
+  EXPECT_THAT(log, HasSubstr(kKeptInputWarning));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineKeptInputTest,
+    ::testing::Values(
+        KeptInputCase{"Input",
+                      "def forward(self, x):\n"
+                      "    previous = self.last\n"
+                      "    self.last = x\n"
+                      "    return previous\n",
+                      SUCCESS,
+                      {1, 2, 3, 4}},
+        KeptInputCase{"ViewOfTheInput",
+                      "def forward(self, x):\n"
+                      "    previous = self.last\n"
+                      "    self.last = x[1:]\n"
+                      "    return previous\n",
+                      SUCCESS,
+                      {2, 3, 4}},
+        // Kept, then the forward raises: the first call is refused.
+        KeptInputCase{"KeptBeforeAnError",
+                      "def forward(self, x):\n"
+                      "    previous = self.last\n"
+                      "    self.last = x\n"
+                      "    if bool(x[0] > 4):\n"
+                      "        return previous\n"
+                      "    return x + torch.ones([5])\n",
+                      INVALID_INPUTS,
+                      {1, 2, 3, 4}}),
+    [](const ::testing::TestParamInfo<KeptInputCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Outputs that view the input leave with the reply: nothing is kept.
+TEST_F(EngineTensorTest, InputsOnlyReturnedAreNotTakenForKept) {
+  const uint32_t id = Load("def forward(self, x):\n    return x, x[1:]\n");
+  StderrCapture capture;
+  for (int call = 0; call < 3; ++call) {
+    TestRequest request({TestTensor::Of<float>(kTypeFloat32, {2}, {1, 2})});
+    TestReply reply;
+    ASSERT_TRUE(session_->ExecuteModel(id, request, reply).ok());
+  }
+  EXPECT_THAT(capture.Text(), Not(HasSubstr(kKeptInputWarning)));
 }
 
 struct OutputsCase {
