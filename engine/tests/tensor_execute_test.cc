@@ -490,12 +490,40 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ZeroDimAfterAGoodOutput",
                     "def forward(self, x):\n    return x, x[0:0]\n",
                     {"output 1", "shape [0]", "cannot carry"}},
-        // 2^32 elements from a broadcast view of two floats: refused before
-        // anything is materialised.
+        // Broadcast views (stride 0) of a few bytes: refused by their byte
+        // counts before anything is materialised. 2^32 float32 elements;
+        // 2^31 elements; 2^31 - 1 bytes, which their framing takes over the
+        // limit; and two outputs of 2^30 bytes each.
         FailureCase{"TooManyElements",
                     "def forward(self, x):\n"
                     "    return x.reshape([2, 1]).expand([2, 1 << 31])\n",
-                    {"output 0", "[2, 2147483648]", "cannot carry"}},
+                    {"output 0 is [2, 2147483648] of float32, 17179869184 "
+                     "bytes",
+                     "more than the 2147483647 bytes a reply can carry"}},
+        FailureCase{"ExpandTo2To31",
+                    "def forward(self, x):\n"
+                    "    return x[0:1].expand([1 << 31])\n",
+                    {"output 0 is [2147483648] of float32, 8589934592 bytes"}},
+        FailureCase{"ExpandTo2To31LessOneBytes",
+                    // TorchScript spells dtypes as numbers; 0 is uint8.
+                    "def forward(self, x):\n"
+                    "    return x[0:1].to(0).expand([2147483647])\n",
+                    {"take 2147483727 bytes with their framing",
+                     "output 0 is [2147483647] of uint8, 2147483647 bytes"}},
+        FailureCase{"TwoOutputsOver2GiB",
+                    "def forward(self, x):\n"
+                    "    y = x[0:1].to(0).expand([1 << 30])\n"
+                    "    return x, (y, y)\n",
+                    {"3 output(s) take 2147483896 bytes",
+                     "output 0 is [2] of float32, 8 bytes; output 1 is "
+                     "[1073741824] of uint8, 1073741824 bytes; output 2"}},
+        FailureCase{"MetaDevice",
+                    "def forward(self, x):\n"
+                    "    return x, x.to(device=torch.device('meta'))\n",
+                    {"output 1", "on device meta, expected cpu"}},
+        FailureCase{"Sparse",
+                    "def forward(self, x):\n    return x.to_sparse()\n",
+                    {"output 0", "layout Sparse", "expected a dense"}},
         FailureCase{"BFloat16",
                     // TorchScript spells dtypes as numbers; 15 is bfloat16.
                     "def forward(self, x):\n    return x, x.to(15)\n",
