@@ -2,6 +2,7 @@
 #ifndef QUARVEL_ENGINE_ENGINE_STATUS_H_
 #define QUARVEL_ENGINE_ENGINE_STATUS_H_
 
+#include <cstddef>
 #include <string>
 
 #include "qv_inference.h"
@@ -9,12 +10,23 @@
 namespace quarvel {
 namespace inference {
 
+// The most bytes of a message the engine hands back. Callers pass messages
+// on to their clients in metadata whose size clients cap (8 KiB is common),
+// and which may take three bytes for each byte outside printable ASCII.
+inline constexpr size_t kMaxMessageBytes = 1024;
+
+// `message` as the engine hands it back: one longer than kMaxMessageBytes
+// is cut to that length, at a character boundary, and ends with
+// "... [cut, N bytes in all]".
+std::string BoundedMessage(std::string message);
+
 // A FAILED status, logged at error level: the daemon passes FAILED on to the
 // client without its text, so this log line is where an operator sees why.
+// The message is bounded as BoundedMessage says, in the log line too.
 Status Failure(std::string message);
 
 // An INVALID_INPUTS status. The message goes back to the client, so it is
-// logged at info level only.
+// logged at info level only. Bounded like Failure's.
 Status InputRefusal(std::string message);
 
 }  // namespace inference

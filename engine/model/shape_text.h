@@ -9,7 +9,8 @@
 namespace quarvel {
 namespace inference {
 
-// "[2, 3]"; "[]" for a scalar.
+// "[2, 3]"; "[]" for a scalar. Past 16 dims, the first 16 followed by
+// ", ... 2984 more, 3000 dims in all]".
 std::string ShapeText(const std::vector<int64_t>& dims);
 
 }  // namespace inference

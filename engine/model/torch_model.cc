@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <torch/csrc/jit/runtime/jit_exception.h>
 #include <torch/script.h>
 #include <unistd.h>
 
@@ -27,20 +28,39 @@ namespace {
 
 constexpr char kInterpreterErrorHeader[] =
     "The following operation failed in the TorchScript interpreter.";
+constexpr char kBuiltinsPrefix[] = "builtins.";
 
-// libtorch's messages run over many lines. An error raised inside a
-// TorchScript function starts with a fixed header and a traceback and ends
-// with the error itself ("RuntimeError: The size of tensor a (3) must
-// match ..."); other errors start with what went wrong.
+std::string TrimmedEnd(std::string text) {
+  text.erase(text.find_last_not_of("\n ") + 1);
+  return text;
+}
+
+// What a user reads of a libtorch error: for an exception the model raised,
+// its type (as Python names it: "ValueError") and its whole message, every
+// line of it; for an operation that failed inside TorchScript, the text
+// after the traceback ("RuntimeError: The size of tensor a (3) must
+// match ..."), which libtorch writes after the last "<--- HERE" marker and
+// the source lines around it; for any other error, its first line.
 std::string ErrorSummary(const std::exception& error) {
+  const auto* raised = dynamic_cast<const torch::jit::JITException*>(&error);
+  if (raised != nullptr && raised->getOriginalMsg()) {
+    std::string type = raised->getPythonClassName().value_or("");
+    if (type.rfind(kBuiltinsPrefix, 0) == 0) {
+      type.erase(0, sizeof(kBuiltinsPrefix) - 1);
+    }
+    // An assert's message carries its type already ("AssertionError: ").
+    return (type.empty() ? "" : type + ": ") +
+           TrimmedEnd(*raised->getOriginalMsg());
+  }
   const auto* c10_error = dynamic_cast<const c10::Error*>(&error);
   const std::string text =
       c10_error ? c10_error->what_without_backtrace() : error.what();
   if (text.rfind(kInterpreterErrorHeader, 0) == 0) {
-    const size_t end = text.find_last_not_of("\n ");
-    const size_t newline = text.rfind('\n', end);
-    const size_t start = newline == std::string::npos ? 0 : newline + 1;
-    return text.substr(start, end + 1 - start);
+    const size_t here = text.rfind("<--- HERE");
+    const size_t start = text.find("\nRuntimeError: ",
+                                   here == std::string::npos ? 0 : here);
+    return TrimmedEnd(start == std::string::npos ? text
+                                                 : text.substr(start + 1));
   }
   return text.substr(0, text.find('\n'));
 }

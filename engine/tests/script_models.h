@@ -12,7 +12,8 @@ namespace inference {
 namespace test {
 
 // Saves a module whose methods are the TorchScript `source` (which defines
-// at least forward) to a new file and gives its path. Each name of
+// at least forward) to a new file and gives its path. As in Python,
+// `raise ValueError(message)` raises an exception of that type. Each name of
 // `tensor_attributes` is a tensor attribute of the module, float32 [0.0]
 // at first, which the source may read and assign.
 std::string SaveScriptModel(

@@ -456,6 +456,81 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+struct ModelErrorCase {
+  const char* name;
+  const char* body;  // of forward(self, x), for x = [1, 2]
+  std::string message;
+};
+
+class EngineModelErrorTest
+    : public EngineTensorTest,
+      public ::testing::WithParamInterface<ModelErrorCase> {};
+
+// The client reads the model's error whole, with its type.
+TEST_P(EngineModelErrorTest, ReachesTheClientWithItsType) {
+  const ModelErrorCase& c = GetParam();
+  TestReply reply;
+  const Status status =
+      Run(std::string("def forward(self, x):\n") + c.body,
+          {TestTensor::Of<float>(kTypeFloat32, {2}, {1, 2})}, &reply);
+  EXPECT_EQ(status.code(), INVALID_INPUTS);
+  EXPECT_EQ(status.message(), "the model failed on these inputs: " + c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineModelErrorTest,
+    ::testing::Values(
+        ModelErrorCase{"ValueError",
+                       "    raise ValueError('x: expected [N, 4]')\n",
+                       "ValueError: x: expected [N, 4]"},
+        ModelErrorCase{"MultiLine",
+                       "    raise ValueError('line one\\nline two\\n')\n",
+                       "ValueError: line one\nline two"},
+        // libtorch itself ends the message at its first NUL byte: its
+        // interpreter rebuilds messages from what(), a C string.
+        ModelErrorCase{"NulByte",
+                       "    raise ValueError('a' + chr(0) + 'b')\n",
+                       "ValueError: a"},
+        ModelErrorCase{"Assert",
+                       "    assert bool(x.sum() > 100), 'too small'\n"
+                       "    return x\n",
+                       "AssertionError: too small"},
+        ModelErrorCase{"Operation",
+                       "    y = x * 2\n"
+                       "    return y + torch.ones([3])\n",
+                       "RuntimeError: The size of tensor a (2) must match the "
+                       "size of tensor b (3) at non-singleton dimension 0"}),
+    [](const ::testing::TestParamInfo<ModelErrorCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A message that would not fit a client's metadata is cut in the engine,
+// and says so; a shape of thousands of dims is shortened so that the
+// reason for a refusal stays in view.
+TEST_F(EngineTensorTest, LongMessagesAreBounded) {
+  TestReply reply;
+  Status status = Run(
+      "def forward(self, x):\n"
+      "    s = 'x'\n"
+      "    for i in range(17):\n"
+      "        s = s + s\n"
+      "    raise ValueError(s)\n",
+      {TestTensor::Of<float>(kTypeFloat32, {2}, {1, 2})}, &reply);
+  EXPECT_EQ(status.code(), INVALID_INPUTS);
+  EXPECT_EQ(status.message().size(), 1024u);
+  EXPECT_THAT(status.message(),
+              HasSubstr("the model failed on these inputs: ValueError: xxx"));
+  EXPECT_THAT(status.message(), HasSubstr("x... [cut, 131118 bytes in all]"));
+
+  status = Run("def forward(self, x):\n    return x\n",
+               {Floats(std::vector<int64_t>(3000, 2), 4)}, &reply);
+  EXPECT_EQ(status.code(), INVALID_INPUTS);
+  EXPECT_THAT(status.message(),
+              HasSubstr("input 0 has shape [2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, "
+                        "2, 2, 2, 2, 2, ... 2984 more, 3000 dims in all] of "
+                        "float32, whose size overflows"));
+}
+
 struct FailureCase {
   const char* name;
   const char* source;
