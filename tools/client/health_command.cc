@@ -6,7 +6,7 @@
 #include "health.grpc.pb.h"
 #include "tools/client/exit_codes.h"
 #include "tools/common/channel.h"
-#include "tools/common/json_writer.h"
+#include "tools/common/json_output.h"
 
 namespace quarvel {
 namespace tools {
@@ -24,12 +24,7 @@ int RunHealth(const CallOptions& call, const std::string& service) {
       grpc::health::v1::HealthCheckResponse::ServingStatus_Name(response.status());
   if (name.empty()) name = absl::StrCat("UNRECOGNISED(", response.status(), ")");
   if (call.json) {
-    JsonWriter(std::cout)
-        .BeginObject()
-        .Key("service").String(service)
-        .Key("status").String(name)
-        .EndObject();
-    std::cout << "\n";
+    PrintJsonLine(std::cout, Json{{"service", service}, {"status", name}});
   } else {
     std::cout << name << "\n";
   }

@@ -5,7 +5,7 @@
 #include "qv_service.grpc.pb.h"
 #include "tools/client/exit_codes.h"
 #include "tools/common/channel.h"
-#include "tools/common/json_writer.h"
+#include "tools/common/json_output.h"
 
 namespace quarvel {
 namespace tools {
@@ -19,8 +19,7 @@ int RunTest(const CallOptions& call) {
   grpc::Status status = stub->Test(&context, request, &reply);
   if (!status.ok()) return ReportRpcError(status);
   if (call.json) {
-    JsonWriter(std::cout).BeginObject().Key("status").String("OK").EndObject();
-    std::cout << "\n";
+    PrintJsonLine(std::cout, Json{{"status", "OK"}});
   } else {
     std::cout << "OK\n";
   }
