@@ -19,7 +19,7 @@ int RunHealth(const CallOptions& call, const std::string& service) {
   request.set_service(service);
   grpc::health::v1::HealthCheckResponse response;
   grpc::Status status = stub->Check(&context, request, &response);
-  if (!status.ok()) return ReportRpcError(status);
+  if (!status.ok()) return ReportRpcError(call, status);
   std::string name =
       grpc::health::v1::HealthCheckResponse::ServingStatus_Name(response.status());
   if (name.empty()) name = absl::StrCat("UNRECOGNISED(", response.status(), ")");

@@ -14,6 +14,7 @@
 #include "tools/client/exit_codes.h"
 #include "tools/common/channel.h"
 #include "tools/common/json_output.h"
+#include "tools/common/status_code_name.h"
 
 namespace quarvel {
 namespace tools {
@@ -252,7 +253,7 @@ int RunList(const CallOptions& call, const std::vector<std::string>& services) {
   reflection::ServerReflectionResponse response;
   request.set_list_services("*");
   grpc::Status status = session.Ask(request, response);
-  if (!status.ok()) return ReportRpcError(status);
+  if (!status.ok()) return ReportRpcError(call, status);
   std::vector<std::string> offered;
   for (const auto& service : response.list_services_response().service()) {
     offered.push_back(service.name());
@@ -265,24 +266,38 @@ int RunList(const CallOptions& call, const std::vector<std::string>& services) {
   std::set<std::string> known_files;
   for (const std::string& name : to_describe) {
     if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
-      std::cerr << "the server does not offer " << name << "; it offers "
-                << absl::StrJoin(offered, ", ") << "\n";
-      return kExitRpcError;
+      return ReportError(call, kExitRpcError,
+                         absl::StrCat("the server does not offer ", name,
+                                      "; it offers ",
+                                      absl::StrJoin(offered, ", ")));
     }
     status = FetchFilesFor(name, session, database, known_files);
-    if (!status.ok()) return ReportRpcError(status);
+    // A server may list a service whose descriptor its reflection lacks
+    // (gRPC's built-in health service is one): it offers the service but
+    // cannot describe it.
+    if (status.error_code() == grpc::StatusCode::NOT_FOUND) {
+      return ReportError(
+          call, kExitRpcError,
+          absl::StrCat("the server offers ", name,
+                       " but does not describe it: its reflection has no "
+                       "descriptor for that service (",
+                       StatusCodeName(status.error_code()), ": ",
+                       status.error_message(), ")"));
+    }
+    if (!status.ok()) return ReportRpcError(call, status);
   }
   status = session.Finish();
-  if (!status.ok()) return ReportRpcError(status);
+  if (!status.ok()) return ReportRpcError(call, status);
 
   pb::DescriptorPool pool(&database);
   std::vector<const pb::ServiceDescriptor*> described;
   for (const std::string& name : to_describe) {
     const pb::ServiceDescriptor* service = pool.FindServiceByName(name);
     if (service == nullptr) {
-      std::cerr << "the server's reflection data for " << name
-                << " is incomplete: its descriptor does not build\n";
-      return kExitRpcError;
+      return ReportError(call, kExitRpcError,
+                         absl::StrCat("the server's reflection data for ", name,
+                                      " is incomplete: its descriptor does "
+                                      "not build"));
     }
     described.push_back(service);
   }

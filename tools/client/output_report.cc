@@ -34,12 +34,17 @@ const std::string* SavedPath(const ReportOptions& options, int index) {
   return path.empty() ? nullptr : &path;
 }
 
+void PrintRoundTrip(std::ostream& out, const ReportOptions& options) {
+  out << absl::StrFormat("\nround trip %.3f ms\n", options.round_trip_ms);
+}
+
 }  // namespace
 
 void PrintOutputTable(std::ostream& out, const qv_serving::PredictReply& reply,
                       const ReportOptions& options) {
   if (reply.result_size() == 0) {
     out << "the reply holds no outputs\n";
+    PrintRoundTrip(out, options);
     return;
   }
   using Row = std::array<std::string, 4>;
@@ -96,6 +101,7 @@ void PrintOutputTable(std::ostream& out, const qv_serving::PredictReply& reply,
       out << (i == 0 ? "\n" : "") << "output " << i << " written to " << *path << "\n";
     }
   }
+  PrintRoundTrip(out, options);
 }
 
 void PrintOutputJson(std::ostream& out, const qv_serving::PredictReply& reply,
@@ -142,7 +148,8 @@ void PrintOutputJson(std::ostream& out, const qv_serving::PredictReply& reply,
     if (const std::string* path = SavedPath(options, i)) output["file"] = *path;
     outputs.push_back(std::move(output));
   }
-  PrintJsonLine(out, Json{{"outputs", std::move(outputs)}});
+  PrintJsonLine(out, Json{{"round_trip_ms", JsonDouble(options.round_trip_ms)},
+                          {"outputs", std::move(outputs)}});
 }
 
 }  // namespace tools

@@ -17,7 +17,7 @@ int RunTest(const CallOptions& call) {
   qv_serving::PredictRequest request;
   qv_serving::PredictReply reply;
   grpc::Status status = stub->Test(&context, request, &reply);
-  if (!status.ok()) return ReportRpcError(status);
+  if (!status.ok()) return ReportRpcError(call, status);
   if (call.json) {
     PrintJsonLine(std::cout, Json{{"status", "OK"}});
   } else {
