@@ -50,7 +50,7 @@ void ExecutionThread::Loop(const std::string& name,
   while (AwaitState(State::kPosted, State::kStopping, posted_,
                     last_gap_short) == State::kPosted) {
     const auto started_at = std::chrono::steady_clock::now();
-    last_gap_short = started_at - done_at < spin_;
+    last_gap_short = started_at - done_at < kPollGapFactor * spin_;
     try {
       result_ = (*task_)();
     } catch (const std::exception& e) {

@@ -35,9 +35,11 @@ namespace inference {
 // succeed, and costs a core while it lasts, so each side polls only when
 // the recent past says it will be short:
 //   - the thread, waiting for the next task, polls only if the last gap
-//     between a result and the next task was shorter than `spin`: calls
-//     back to back (many callers queued) keep it polling, while calls a few
-//     milliseconds apart, or none, find it blocked and costing nothing;
+//     between a result and the next task was shorter than kPollGapFactor
+//     times `spin`: calls back to back (many callers queued, each handing
+//     the daemon's lock to the next) keep it polling, even when one gap now
+//     and then outlasts the poll, while calls several milliseconds apart,
+//     or none, find it blocked and costing nothing;
 //   - a caller, waiting for its result, polls only if the last task took
 //     less than `spin`: it does not spin through a long forward.
 class ExecutionThread {
@@ -64,6 +66,7 @@ class ExecutionThread {
 
  private:
   enum class State { kIdle, kPosted, kDone, kStopping };
+  static constexpr int kPollGapFactor = 4;
 
   void Loop(const std::string& name, const std::function<void()>& on_start);
   // Waits until the state is one of `a` or `b`: polls for up to spin_ if
