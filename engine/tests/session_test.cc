@@ -18,6 +18,7 @@
 #include "engine_test_support.h"
 #include "qv_inference.h"
 #include "script_models.h"
+#include "threads/cpu_quota.h"
 
 namespace quarvel {
 namespace inference {
@@ -117,6 +118,15 @@ int AffinityCpuCount() {
   return CPU_COUNT(&mask);
 }
 
+// The default budget on this machine with `affinity_cpus` CPUs allowed:
+// narrower when a cgroup quota is tighter.
+int DefaultBudget(int affinity_cpus) {
+  const std::optional<CpuQuota> quota = ReadCgroupCpuQuota();
+  return quota && static_cast<int>(quota->cpus) < affinity_cpus
+             ? static_cast<int>(quota->cpus)
+             : affinity_cpus;
+}
+
 // Narrows this process to the first `count` CPUs of its affinity mask.
 void NarrowAffinity(int count) {
   cpu_set_t mask;
@@ -157,17 +167,22 @@ TEST_F(EngineThreadSettingsDeathTest, NumThreadsVariableSetsIntraOpThreads) {
   EXPECT_EXIT(OpenSessionAndCheckThreads(3), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(EngineThreadSettingsDeathTest, DefaultIsTheAffinityMaskCount) {
+TEST_F(EngineThreadSettingsDeathTest, DefaultIsTheAffinityMaskOrTheTighterQuota) {
   ScopedEnv devices("QUARVEL_VISIBLE_DEVICES", std::nullopt);
   ScopedEnv threads("QUARVEL_NUM_THREADS", std::nullopt);
   // Fewer CPUs than the machine has, so that the machine's count fails.
   const int allowed = AffinityCpuCount() > 1 ? AffinityCpuCount() - 1 : 1;
+  // The budget is logged once, with where it came from (this machine may
+  // also have a quota, which would then be named instead).
   EXPECT_EXIT(
       {
         NarrowAffinity(allowed);
-        OpenSessionAndCheckThreads(allowed);
+        OpenSessionAndCheckThreads(DefaultBudget(allowed));
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0),
+      "thread budget: [0-9]+ threads?, from the (affinity mask|CPU quota in "
+      "[^ ]+) \\(affinity mask " +
+          std::to_string(allowed) + " CPUs");
 }
 
 TEST_F(EngineThreadSettingsDeathTest, MalformedNumThreadsKeepsTheDefault) {
@@ -176,7 +191,7 @@ TEST_F(EngineThreadSettingsDeathTest, MalformedNumThreadsKeepsTheDefault) {
     SCOPED_TRACE(value);
     ScopedEnv threads("QUARVEL_NUM_THREADS", value);
     EXPECT_EXIT(
-        OpenSessionAndCheckThreads(AffinityCpuCount()),
+        OpenSessionAndCheckThreads(DefaultBudget(AffinityCpuCount())),
         ::testing::ExitedWithCode(0),
         "QUARVEL_NUM_THREADS=\"" + std::string(value) + "\" is not a count");
   }
