@@ -20,6 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 // Zeros beyond this are more than a warm-up is worth.
 constexpr uint64_t kMaxWarmupBytes = uint64_t{1} << 30;
+// The profiling executor profiles the first call and builds the graph it
+// keeps on the second, so the third is the first to run that graph; two
+// slow first runs can look alike and must not end the warm-up.
+constexpr size_t kMinWarmupRuns = 3;
 // Two runs whose times differ by at most this share of the longer are
 // "about the same": the executor has settled, what is left is noise.
 constexpr double kSettledShare = 0.2;

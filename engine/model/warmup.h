@@ -17,8 +17,8 @@ constexpr int kMaxWarmupRuns = 10;
 
 // Runs the signed `model` on zeros of its signature's warm-up shapes (or,
 // when it writes none, of its input patterns with every -1 taken as 1)
-// until two runs in a row take about the same time, at most
-// kMaxWarmupRuns times, and logs how long it took. Call it on the thread
+// until two runs in a row take about the same time (at least three runs,
+// at most kMaxWarmupRuns), and logs how long it took. Call it on the thread
 // that runs the model's calls, since what warms up is partly per thread.
 //
 // Warm-up shapes the signature writes that fail (the model raises, its

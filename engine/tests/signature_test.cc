@@ -431,7 +431,7 @@ TEST_P(EngineWarmupTest, RunsBeforeTheLoadReturns) {
       << log;
   EXPECT_EQ(match[1].str(), c.logged_shapes);
   const int64_t runs = std::stoll(match[2].str());
-  EXPECT_GE(runs, 2);
+  EXPECT_GE(runs, 3);
   EXPECT_LE(runs, 10);
 
   TestReply reply;
