@@ -6,12 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "http/engine_metrics.h"
 #include "engine_status.h"
+#include "http/engine_metrics.h"
 #include "images/image_decoder.h"
 #include "model/input_views.h"
-#include "qv_log.h"
+#include "model/signature_checks.h"
 #include "model/torch_model.h"
+#include "model/warmup.h"
+#include "qv_log.h"
 
 namespace quarvel {
 namespace inference {
@@ -56,6 +58,12 @@ Status CpuSession::LoadModelFromFile(const std::string& file_name,
     std::shared_ptr<TorchModel> model;
     Status status = TorchModel::Load(file_name, &model);
     if (!status.ok()) return status;
+    // Before the model is registered, so that a model whose warm-up fails
+    // is never served.
+    if (model->signature() != nullptr) {
+      status = WarmUp(*model);
+      if (!status.ok()) return status;
+    }
     const size_t input_count = model->input_count();
     if (metrics_ == nullptr) {
       model_id = models_.Add(std::move(model));
@@ -172,6 +180,7 @@ Status CpuSession::ExecuteUnmetered(uint32_t model_id,
       batch_of_input[index] = b;
     }
 
+    const ModelSignature* signature = model->signature();
     std::vector<InputView> inputs(input_count);
     size_t tensor_index = 0;
     for (size_t i = 0; i < input_count; ++i) {
@@ -181,9 +190,15 @@ Status CpuSession::ExecuteUnmetered(uint32_t model_id,
         return Failure("tensor " + std::to_string(tensor_index) +
                        " cannot be read from the request");
       }
-      std::string name = "input " + std::to_string(i);
+      std::string name = signature ? SignedInputName(i, signature->inputs[i])
+                                   : "input " + std::to_string(i);
       if (batch_count > 0) {
         name += " (tensor " + std::to_string(tensor_index) + " of the request)";
+      }
+      if (signature != nullptr) {
+        Status status = CheckInput(name, signature->inputs[i],
+                                   tensor->data_type(), tensor->shape(), "");
+        if (!status.ok()) return status;
       }
       Status status = ViewTensorInput(name, *tensor, &inputs[i]);
       if (!status.ok()) return status;
@@ -202,7 +217,15 @@ Status CpuSession::ExecuteUnmetered(uint32_t model_id,
       Status status = DecodeImageBatch(b, batch, image_limits_, decoder,
                                        &decoded_bytes, &decoded[b]);
       if (!status.ok()) return status;
-      inputs[batch.input_index()] = decoded[b].view;
+      const uint32_t index = batch.input_index();
+      if (signature != nullptr) {
+        const TensorSpec& spec = signature->inputs[index];
+        status = CheckInput(
+            SignedInputName(index, spec), spec, decoded[b].view.type->data_type,
+            decoded[b].view.shape, "image batch " + std::to_string(b));
+        if (!status.ok()) return status;
+      }
+      inputs[index] = decoded[b].view;
     }
     if (metrics_ != nullptr && batch_count > 0) {
       metrics_->RecordImageDecode(decode_start);

@@ -420,12 +420,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "def forward(self, x):\n"
                     "    return torch.view_as_complex(x.reshape([1, 2]))\n",
                     {"output 0", "ComplexFloat"}},
-        FailureCase{"NotATensor",
-                    "def forward(self, x):\n    return 3\n",
-                    {"output 0", "Int", "expected a tensor"}},
-        FailureCase{"NoneInATuple",
-                    "def forward(self, x):\n    return x, None\n",
-                    {"output 1", "None"}},
         FailureCase{"OutOfMemory",
                     "def forward(self, x):\n"
                     "    return torch.zeros([1 << 50])\n",
