@@ -40,7 +40,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: computed by dpkg-shlibdeps from the binaries and libraries (gRPC,
-# protobuf, libtorch, spdlog, ...), so it names exactly the runtime packages
+# protobuf, libtorch, ...), so it names exactly the runtime packages
 # of the Debian release that built it. The project's own libraries are found
 # inside the package through the binaries' run path.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
