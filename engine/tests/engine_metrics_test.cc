@@ -177,15 +177,6 @@ std::map<std::string, double> SamplesOf(const Scrape& scrape,
   return found;
 }
 
-std::vector<std::string> WarningLines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream stream(log);
-  for (std::string line; std::getline(stream, line);) {
-    if (line.find(" WARNING ") != std::string::npos) lines.push_back(line);
-  }
-  return lines;
-}
-
 // Runs `body`, then ends the process: with status 0 when every check in
 // it passed, else 1 with the failed checks on standard error. A death
 // test's child reports to no listener, hence the collecting here.

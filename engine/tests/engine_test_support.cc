@@ -104,13 +104,26 @@ std::string StderrCapture::Text() const {
   return text;
 }
 
-std::vector<std::string> ErrorLines(const std::string& log) {
+namespace {
+
+std::vector<std::string> LinesWith(const std::string& log,
+                                   const std::string& marker) {
   std::vector<std::string> lines;
   std::istringstream stream(log);
   for (std::string line; std::getline(stream, line);) {
-    if (line.find(" ERROR ") != std::string::npos) lines.push_back(line);
+    if (line.find(marker) != std::string::npos) lines.push_back(line);
   }
   return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> ErrorLines(const std::string& log) {
+  return LinesWith(log, " ERROR ");
+}
+
+std::vector<std::string> WarningLines(const std::string& log) {
+  return LinesWith(log, " WARNING ");
 }
 
 namespace {

@@ -149,6 +149,9 @@ class StderrCapture {
 // The error-level records in `log` (lines with " ERROR ").
 std::vector<std::string> ErrorLines(const std::string& log);
 
+// The warning-level records in `log` (lines with " WARNING ").
+std::vector<std::string> WarningLines(const std::string& log);
+
 // A file under a directory of its own that is removed when the process
 // exits; each call names a new file.
 std::string TempFilePath(const std::string& stem);

@@ -17,6 +17,7 @@
 #include "absl/status/statusor.h"
 #include "qv_service.pb.h"
 #include "tools/bench/latency_summary.h"
+#include "tools/common/channel.h"
 
 namespace quarvel {
 namespace tools {
@@ -35,6 +36,7 @@ struct LoadConfig {
   bool verify = false;            // each reply must equal the request's tensors
   bool progress = false;          // a progress line on stderr
   double rate_per_second = 0;     // open loop at this rate; 0: closed loop
+  TlsOptions tls;
 };
 
 struct LevelResult {

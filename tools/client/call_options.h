@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tools/common/channel.h"
+
 namespace quarvel {
 namespace tools {
 
@@ -14,6 +16,7 @@ struct CallOptions {
   std::string address = "127.0.0.1:5500";
   double timeout_seconds = 0;  // 0: no deadline
   bool json = false;
+  TlsOptions tls;
 };
 
 // Sets the deadline on a fresh context, when there is one.

@@ -12,7 +12,7 @@ namespace quarvel {
 namespace tools {
 
 int RunHealth(const CallOptions& call, const std::string& service) {
-  auto stub = grpc::health::v1::Health::NewStub(CreateChannel(call.address));
+  auto stub = grpc::health::v1::Health::NewStub(CreateChannel(call.address, call.tls));
   grpc::ClientContext context;
   ApplyDeadline(call, context);
   grpc::health::v1::HealthCheckRequest request;

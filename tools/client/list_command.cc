@@ -27,7 +27,7 @@ namespace pb = google::protobuf;
 class ReflectionSession {
  public:
   explicit ReflectionSession(const CallOptions& call)
-      : stub_(reflection::ServerReflection::NewStub(CreateChannel(call.address))) {
+      : stub_(reflection::ServerReflection::NewStub(CreateChannel(call.address, call.tls))) {
     ApplyDeadline(call, context_);
     stream_ = stub_->ServerReflectionInfo(&context_);
   }

@@ -15,6 +15,7 @@
 #include "tools/client/list_command.h"
 #include "tools/client/predict_command.h"
 #include "tools/client/test_command.h"
+#include "tools/common/tls_flags.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
                  "Deadline for the call in seconds (default: none)")
       ->check(CLI::PositiveNumber);
   app.add_flag("--json", call.json, "Print machine-readable JSON");
+  quarvel::tools::AddTlsFlags(app, &call.tls);
 
   quarvel::tools::PredictOptions predict;
   CLI::App* predict_command = app.add_subcommand(

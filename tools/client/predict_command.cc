@@ -78,7 +78,7 @@ int RunPredict(const CallOptions& call, const PredictOptions& options) {
     }
   }
 
-  auto stub = qv_serving::QVService::NewStub(CreateChannel(call.address));
+  auto stub = qv_serving::QVService::NewStub(CreateChannel(call.address, call.tls));
   grpc::ClientContext context;
   ApplyDeadline(call, context);
   qv_serving::PredictReply reply;

@@ -11,7 +11,7 @@ namespace quarvel {
 namespace tools {
 
 int RunTest(const CallOptions& call) {
-  auto stub = qv_serving::QVService::NewStub(CreateChannel(call.address));
+  auto stub = qv_serving::QVService::NewStub(CreateChannel(call.address, call.tls));
   grpc::ClientContext context;
   ApplyDeadline(call, context);
   qv_serving::PredictRequest request;
