@@ -25,8 +25,10 @@ std::string BoundedMessage(std::string message);
 // The message is bounded as BoundedMessage says, in the log line too.
 Status Failure(std::string message);
 
-// An INVALID_INPUTS status. The message goes back to the client, so it is
-// logged at info level only. Bounded like Failure's.
+// An INVALID_INPUTS status, logged at warning level: the client reads the
+// message, but the daemon logs its own error line for the same call without
+// it, so this line is where an operator at warning level sees why. Bounded
+// like Failure's.
 Status InputRefusal(std::string message);
 
 }  // namespace inference

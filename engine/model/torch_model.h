@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "model/forward_schema.h"
 #include "model/input_views.h"
+#include "model/model_signature.h"
 #include "qv_inference.h"
 
 namespace quarvel {
@@ -25,14 +28,23 @@ class TorchModel {
   TorchModel(const TorchModel&) = delete;
   TorchModel& operator=(const TorchModel&) = delete;
 
-  // Loads the TorchScript file `file_name`. FAILED, naming the file and the
-  // reason, for a missing or unreadable file, a file that is not
-  // TorchScript, and a model whose forward takes anything but tensors.
+  // Loads the TorchScript file `file_name` and the signature it carries,
+  // if any. FAILED, naming the file and the reason, for a missing or
+  // unreadable file, a file that is not TorchScript, a model whose forward
+  // takes anything but tensors or declares a return that is not made of
+  // tensors, and a signature that cannot be read or does not fit forward.
+  // Logs the signature, or forward's schema when there is none.
   static Status Load(const std::string& file_name,
                      std::shared_ptr<TorchModel>* model);
 
+  const std::string& file_name() const { return file_name_; }
   // The number of tensors forward takes.
-  size_t input_count() const { return input_count_; }
+  size_t input_count() const { return forward_.input_names.size(); }
+  const ForwardSchema& forward_schema() const { return forward_; }
+  // Null for a model without a signature.
+  const ModelSignature* signature() const {
+    return signature_ ? &*signature_ : nullptr;
+  }
 
   // Runs forward on `inputs` (input_count() of them, in order) and adds its
   // outputs to `reply`, flattened: a tensor, or the tensors of a tuple, list
@@ -47,24 +59,35 @@ class TorchModel {
   // attribute) is copied when the call ends, so that the model never reads
   // the request's bytes after ExecuteModel returns. Should that copy fail,
   // the model answers FAILED from then on.
+  //
+  // A signed model's outputs are checked against its signature first: one
+  // that does not fit answers FAILED, with the reason logged.
   Status Run(const std::vector<InputView>& inputs, ReplyBase& reply);
+
+  // Runs forward like Run, output checks included, and drops the outputs:
+  // a warm-up call.
+  Status Rehearse(const std::vector<InputView>& inputs);
 
  private:
   struct Module;
 
   TorchModel(std::string file_name, std::unique_ptr<Module> module,
-             size_t input_count);
+             ForwardSchema forward, std::optional<ModelSignature> signature);
 
-  // Run without taking back the inputs the model kept.
+  // Run's body; a null `reply` drops the outputs.
+  Status Execute(const std::vector<InputView>& inputs, ReplyBase* reply);
+
+  // Execute without taking back the inputs the model kept.
   Status RunForward(const std::vector<InputView>& inputs,
-                    BorrowedInputs* borrowed, ReplyBase& reply);
+                    BorrowedInputs* borrowed, ReplyBase* reply);
 
   // Constant after construction.
   const std::string file_name_;
   const std::unique_ptr<Module> module_;
-  const size_t input_count_;
+  const ForwardSchema forward_;
+  const std::optional<ModelSignature> signature_;
 
-  // Changed by Run only.
+  // Changed by Run and Rehearse only.
   bool warned_of_kept_inputs_ = false;
   // Why the model may not run again; empty while it may.
   std::string unusable_reason_;

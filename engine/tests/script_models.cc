@@ -53,6 +53,18 @@ struct ResolverWithValueError : jit::Resolver {
   }
 };
 
+void Define(torch::jit::Module& module, const std::string& source) {
+  module.define(source, std::make_shared<ResolverWithValueError>());
+}
+
+std::string Save(torch::jit::Module& module, const std::string& signature) {
+  const std::string path = TempFilePath("model") + ".pt";
+  torch::jit::ExtraFilesMap extra_files;
+  if (!signature.empty()) extra_files["quarvel_signature.json"] = signature;
+  module.save(path, extra_files);
+  return path;
+}
+
 }  // namespace
 
 std::string SaveScriptModel(const std::string& source,
@@ -61,10 +73,24 @@ std::string SaveScriptModel(const std::string& source,
   for (const std::string& name : tensor_attributes) {
     module.register_attribute(name, c10::TensorType::get(), torch::zeros({1}));
   }
-  module.define(source, std::make_shared<ResolverWithValueError>());
-  const std::string path = TempFilePath("model") + ".pt";
-  module.save(path);
-  return path;
+  Define(module, source);
+  return Save(module, "");
+}
+
+std::string SaveSignedModel(const std::string& source,
+                            const std::string& signature) {
+  torch::jit::Module module("TestModel");
+  Define(module, source);
+  return Save(module, signature);
+}
+
+std::string SaveCountingModel(const std::string& source,
+                              const std::string& signature) {
+  torch::jit::Module module("CountingModel");
+  module.register_attribute("calls", c10::IntType::get(), int64_t{0});
+  module.register_attribute("first", c10::IntType::get(), int64_t{0});
+  Define(module, source);
+  return Save(module, signature);
 }
 
 }  // namespace test

@@ -20,6 +20,16 @@ std::string SaveScriptModel(
     const std::string& source,
     const std::vector<std::string>& tensor_attributes = {});
 
+// The same with `signature` as the archive's signature file, the way the
+// signing script writes it.
+std::string SaveSignedModel(const std::string& source,
+                            const std::string& signature);
+
+// Saves a module whose forward is `source` and that holds an int attribute
+// `calls`, starting at 0, and an int attribute `first`.
+std::string SaveCountingModel(const std::string& source,
+                              const std::string& signature);
+
 }  // namespace test
 }  // namespace inference
 }  // namespace quarvel
