@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                         SignatureWith(R"("warmup_shapes": [[3]],)"),
                         "warm-up on its signature's shapes [3] failed: run 1: "
                         "the model failed on these inputs: "
-                        "RuntimeError: AssertionError: x: at most 2 values"},
+                        "AssertionError: x: at most 2 values"},
         LoadRefusalCase{"WarmupBreaksTheSignature",
                         "def forward(self, x):\n    return x.long()\n",
                         SignatureWith(R"("warmup_shapes": [[2]],)"),
@@ -461,7 +461,7 @@ TEST_F(EngineSignatureTest, DefaultWarmupShapesThatFailOnlyWarn) {
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_THAT(log, HasSubstr("is not warmed up: warm-up on its default shapes "
                              "[1] (each -1 taken as 1) failed: run 1: the "
-                             "model failed on these inputs: RuntimeError: "
+                             "model failed on these inputs: "
                              "AssertionError: x: at least 2 values"));
   EXPECT_THAT(ErrorLines(log), IsEmpty());
 }

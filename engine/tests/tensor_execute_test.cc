@@ -463,7 +463,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ModelErrorCase {
   const char* name;
-  const char* body;  // of forward(self, x), for x = [1, 2]
+  // of forward(self, x), for x = [1, 2]; a forward must return a tensor
+  // on some path to load
+  const char* body;
   std::string message;
 };
 
@@ -486,15 +488,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EngineModelErrorTest,
     ::testing::Values(
         ModelErrorCase{"ValueError",
-                       "    raise ValueError('x: expected [N, 4]')\n",
+                       "    if bool(x[0] > 0):\n"
+                       "        raise ValueError('x: expected [N, 4]')\n"
+                       "    return x\n",
                        "ValueError: x: expected [N, 4]"},
         ModelErrorCase{"MultiLine",
-                       "    raise ValueError('line one\\nline two\\n')\n",
+                       "    if bool(x[0] > 0):\n"
+                       "        raise ValueError('line one\\nline two\\n')\n"
+                       "    return x\n",
                        "ValueError: line one\nline two"},
         // libtorch itself ends the message at its first NUL byte: its
         // interpreter rebuilds messages from what(), a C string.
         ModelErrorCase{"NulByte",
-                       "    raise ValueError('a' + chr(0) + 'b')\n",
+                       "    if bool(x[0] > 0):\n"
+                       "        raise ValueError('a' + chr(0) + 'b')\n"
+                       "    return x\n",
                        "ValueError: a"},
         ModelErrorCase{"Assert",
                        "    assert bool(x.sum() > 100), 'too small'\n"
@@ -514,13 +522,15 @@ INSTANTIATE_TEST_SUITE_P(
 // reason for a refusal stays in view.
 TEST_F(EngineTensorTest, LongMessagesAreBounded) {
   TestReply reply;
-  Status status = Run(
-      "def forward(self, x):\n"
-      "    s = 'x'\n"
-      "    for i in range(17):\n"
-      "        s = s + s\n"
-      "    raise ValueError(s)\n",
-      {TestTensor::Of<float>(kTypeFloat32, {2}, {1, 2})}, &reply);
+  Status status =
+      Run("def forward(self, x):\n"
+          "    s = 'x'\n"
+          "    for i in range(17):\n"
+          "        s = s + s\n"
+          "    if bool(x[0] > 0):\n"
+          "        raise ValueError(s)\n"
+          "    return x\n",
+          {TestTensor::Of<float>(kTypeFloat32, {2}, {1, 2})}, &reply);
   EXPECT_EQ(status.code(), INVALID_INPUTS);
   EXPECT_EQ(status.message().size(), 1024u);
   EXPECT_THAT(status.message(),
