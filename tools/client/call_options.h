@@ -22,8 +22,14 @@ struct CallOptions {
 // Sets the deadline on a fresh context, when there is one.
 void ApplyDeadline(const CallOptions& options, grpc::ClientContext& context);
 
-// Prints "CODE: message" to stderr and returns kExitRpcError.
-int ReportRpcError(const grpc::Status& status);
+// Prints "CODE: message" to stderr, or with --json the line
+// {"error": {"code": CODE, "message": message}}, and returns kExitRpcError.
+int ReportRpcError(const CallOptions& options, const grpc::Status& status);
+
+// Prints `message` to stderr, or with --json {"error": {"message": ...}},
+// and returns `exit_code`.
+int ReportError(const CallOptions& options, int exit_code,
+                const std::string& message);
 
 }  // namespace tools
 }  // namespace quarvel

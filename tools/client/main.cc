@@ -4,6 +4,7 @@
 // exit_codes.h and the --help footer.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -85,6 +86,14 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
+    // --help and the like (exit code 0) print as usual. Other errors, with
+    // --json anywhere on the line, come out as JSON like the commands' own.
+    const bool json_asked =
+        std::find(argv + 1, argv + argc, std::string("--json")) != argv + argc;
+    if (error.get_exit_code() != 0 && json_asked) {
+      call.json = true;
+      return quarvel::tools::ReportError(call, kExitUsageError, error.what());
+    }
     const int code = app.exit(error);
     return code == 0 ? 0 : kExitUsageError;
   }
