@@ -420,19 +420,19 @@ TEST_F(DaemonE2eTest, BusyPortEndsStartUpAndClearsTheSession) {
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   port_ = ntohs(address.sin_port);
 
-  // gRPC's reason for the failure comes first, as an error record of the
+  // The reason for the failure comes first, as an error record of the
   // serving submodule in the layout the daemon was told to use.
   const struct {
     const char* format;
     std::string reason_record;
   } formats[] = {
       {"text",
-       " ERROR [0-9]+ [0-9]+ [^ ]+:[0-9]+ grpc\\] .*"
-       "Address already in use"},
+       " ERROR [0-9]+ [0-9]+ [^ ]+:[0-9]+ BuildAndStart\\] listening on "
+       "0\\.0\\.0\\.0:[0-9]+ failed: Address already in use"},
       {"json",
-       "\\{\"time\":.*\"level\":\"ERROR\".*\"function\":\"grpc\","
-       "\"submodule\":\"serving\",\"message\":\".*"
-       "Address already in use.*\"\\}"},
+       "\\{\"time\":.*\"level\":\"ERROR\".*\"function\":\"BuildAndStart\","
+       "\"submodule\":\"serving\",\"message\":\"listening on "
+       "0\\.0\\.0\\.0:[0-9]+ failed: Address already in use\"\\}"},
   };
   for (const auto& format : formats) {
     SCOPED_TRACE(format.format);
