@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -71,6 +72,22 @@ TEST(EngineThreadTunerTest, ACountFarSlowerThanTheBestGetsOneCall) {
   EXPECT_EQ(calls_at[8], 1);
   EXPECT_EQ(calls_at[15], 1);
   EXPECT_EQ(chosen.back(), 4);
+}
+
+TEST(EngineThreadTunerTest, ExploresNoCountAboveTheCpusThatAreFree) {
+  uint64_t free_cpus = 3;
+  ThreadTuner tuner(15, [&free_cpus] { return free_cpus; });
+  Clock::time_point now{};
+  const auto scales = [](int threads) { return 60.0 / threads; };
+  std::vector<int> tried = RunCalls(tuner, "m", 30, scales, now);
+  EXPECT_EQ(*std::max_element(tried.begin(), tried.end()), 3);
+  EXPECT_EQ(tried.back(), 3);
+  // More free CPUs by the next exploration: it reaches the budget.
+  free_cpus = 40;
+  RunCalls(tuner, "m", ThreadTuner::kRecheckCalls, scales, now);
+  now += ThreadTuner::kRecheckInterval;
+  tried = RunCalls(tuner, "m", 30, scales, now);
+  EXPECT_EQ(tried.back(), 15);
 }
 
 TEST(EngineThreadTunerTest, ExploresAgainOnlyAfterEnoughCallsAndTime) {
