@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     torch::jit::Module model = torch::jit::load(argv[1]);
     model.eval();
     c10::InferenceMode inference;
-    const std::vector<torch::jit::IValue> input = {torch::randn({1, 3, 224, 224})};
+    const std::vector<torch::jit::IValue> input = {
+        torch::randn({1, 3, 224, 224})};
     int current_threads = 0;
     const auto timed_forward = [&] {
       const char kKey[] = "forward";

@@ -47,9 +47,8 @@ uint64_t IdleCpuMeter::Available() {
   const double cpus = online > 0 ? static_cast<double>(online) : 1.0;
   double available = cpus;
   if (now.valid && last_.valid && now.total > last_.total) {
-    const double free_share =
-        static_cast<double>(now.free - last_.free) /
-        static_cast<double>(now.total - last_.total);
+    const double free_share = static_cast<double>(now.free - last_.free) /
+                              static_cast<double>(now.total - last_.total);
     available = cpus * std::min(1.0, std::max(0.0, free_share));
   }
   last_ = now;

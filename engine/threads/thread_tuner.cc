@@ -42,13 +42,11 @@ int ThreadTuner::Choose(const std::string& key, Clock::time_point now) {
     found = keys_.emplace(key, StartExploring()).first;
   }
   KeyState& state = found->second;
-  if (state.settled &&
-      state.calls_since_settled >= kRecheckCalls &&
+  if (state.settled && state.calls_since_settled >= kRecheckCalls &&
       now - state.settled_at >= kRecheckInterval) {
     state = StartExploring();
   }
-  return state.settled ? state.best_threads
-                       : state.candidates[state.candidate];
+  return state.settled ? state.best_threads : state.candidates[state.candidate];
 }
 
 void ThreadTuner::Record(const std::string& key, int threads,

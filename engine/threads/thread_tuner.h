@@ -64,7 +64,7 @@ class ThreadTuner {
   struct KeyState {
     bool settled = false;
     std::vector<int> candidates;  // this exploration's
-    size_t candidate = 0;  // while exploring: the one being timed
+    size_t candidate = 0;         // while exploring: the one being timed
     std::vector<Clock::duration> samples;  // of that candidate
     Clock::duration best_median = Clock::duration::max();
     int best_threads = 1;
