@@ -12,7 +12,7 @@
 #include <exception>
 #include <utility>
 
-#include "http/metrics_http_server.h"
+#include "http/http_listener.h"
 #include "qv_log.h"
 
 // Set by the build from the project's version and the libtorch it found.
@@ -28,6 +28,7 @@ namespace inference {
 namespace {
 
 constexpr char kAddressVariable[] = "QUARVEL_METRICS_ADDRESS";
+constexpr char kMetricsPath[] = "/metrics";
 constexpr const char* kPathNames[] = {"tensor", "images"};
 constexpr const char* kOutcomeNames[] = {"success", "invalid_inputs", "failed"};
 
@@ -62,10 +63,10 @@ struct ListenAddress {
   uint16_t port = 0;
 };
 
-// Reads `text` as HOST:PORT, HOST a dotted IPv4 address and PORT a decimal
-// number up to 65535 (0 takes any free port). Gives why not, or empty. No
-// bare port, host name or list: the listener listens on the one address
-// the operator wrote and nothing more.
+// Reads `text` as HOST:PORT, HOST a dotted IPv4 address or an IPv6 address
+// in brackets, and PORT a decimal number up to 65535 (0 takes any free
+// port). Gives why not, or empty. No bare port, host name or list: the
+// listener listens on the one address the operator wrote and nothing more.
 std::string ParseListenAddress(const std::string& text,
                                ListenAddress* address) {
   const size_t colon = text.rfind(':');
@@ -73,8 +74,15 @@ std::string ParseListenAddress(const std::string& text,
   const std::string host = text.substr(0, colon);
   const std::string port = text.substr(colon + 1);
   in_addr parsed;
-  if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
-    return "\"" + host + "\" is not an IPv4 address such as 127.0.0.1";
+  in6_addr parsed6;
+  const bool bracketed =
+      host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed ? inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(),
+                            &parsed6) != 1
+                : inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
+    return "\"" + host +
+           "\" is not an IPv4 address such as 127.0.0.1 nor an IPv6 address "
+           "in brackets such as [::1]";
   }
   bool valid = !port.empty() && port.size() <= 5;
   for (const char c : port) valid = valid && c >= '0' && c <= '9';
@@ -95,7 +103,7 @@ struct MetricsEndpoint {
   std::string address;
   std::shared_ptr<prometheus::Registry> registry;
   std::unique_ptr<EngineMetrics> metrics;
-  std::unique_ptr<MetricsHttpServer> server;
+  std::unique_ptr<HttpListener> listener;
 };
 
 std::mutex g_endpoint_mutex;
@@ -120,17 +128,22 @@ MetricsEndpoint* StartEndpoint(const std::string& text,
         .Add({{"version", QUARVEL_VERSION},
               {"libtorch", QUARVEL_LIBTORCH_VERSION}})
         .Set(1);
-    const prometheus::Registry& registry = *endpoint->registry;
-    endpoint->server = MetricsHttpServer::Start(
-        address.host, address.port,
-        [&registry] {
-          return prometheus::TextSerializer().Serialize(registry.Collect());
-        },
-        &error);
+    endpoint->listener =
+        HttpListener::Start(address.host, address.port, &error);
+    if (endpoint->listener != nullptr) {
+      const prometheus::Registry& registry = *endpoint->registry;
+      endpoint->listener->AddRoute(
+          kMetricsPath, [&registry](const std::string&) {
+            return HttpResponse{
+                200, "text/plain; version=0.0.4; charset=utf-8",
+                prometheus::TextSerializer().Serialize(registry.Collect())};
+          });
+    }
   } catch (const std::exception& e) {
     error = e.what();
+    endpoint->listener.reset();
   }
-  if (endpoint->server == nullptr) {
+  if (endpoint->listener == nullptr) {
     QV_LOG(kSubmoduleInference, kLogLevelError)
         << "cannot serve metrics on " << kAddressVariable << "=" << text << ": "
         << error << ". The session runs without metrics";
@@ -138,7 +151,7 @@ MetricsEndpoint* StartEndpoint(const std::string& text,
   }
   QV_LOG(kSubmoduleInference, kLogLevelInfo)
       << "serving metrics at http://" << address.host << ":"
-      << endpoint->server->port() << "/metrics";
+      << endpoint->listener->port() << kMetricsPath;
   return endpoint.release();
 }
 

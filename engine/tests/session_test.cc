@@ -25,7 +25,10 @@ namespace inference {
 namespace test {
 namespace {
 
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr char kIdentitySource[] = "def forward(self, x):\n    return x\n";
@@ -325,18 +328,26 @@ TEST_F(EngineSessionTest, IdsStartAtOneAndAreNotReusedAfterRelease) {
   EXPECT_EQ(LoadIdentity(), 3u);
 }
 
+// Ids no load gave out (0 after a failed load, one not reached yet) fail
+// quietly, at info level; releasing a released model is an error.
 TEST_F(EngineSessionTest, ReleasingAnUnknownIdFailsHarmlessly) {
   const uint32_t id = LoadIdentity();
   StderrCapture capture;
-  for (uint32_t unknown : {0u, 42u}) {
-    const Status status = session_->ReleaseModel(unknown);
+  for (uint32_t never_given : {0u, id + 1}) {
+    const Status status = session_->ReleaseModel(never_given);
     EXPECT_EQ(status.code(), FAILED);
     EXPECT_THAT(status.message(),
-                HasSubstr("model " + std::to_string(unknown)));
+                HasSubstr("model " + std::to_string(never_given)));
   }
+  EXPECT_THAT(ErrorLines(capture.Text()), IsEmpty());
   EXPECT_TRUE(session_->ReleaseModel(id).ok());
   EXPECT_EQ(session_->ReleaseModel(id).code(), FAILED);
-  EXPECT_EQ(ErrorLines(capture.Text()).size(), 3u);
+  EXPECT_THAT(
+      ErrorLines(capture.Text()),
+      ElementsAre(HasSubstr("cannot release model " + std::to_string(id))));
+  // Info records are written before any later error record at the latest.
+  EXPECT_THAT(capture.Text(),
+              ContainsRegex(" INFO .* cannot release model 0: "));
 }
 
 TEST_F(EngineSessionTest, ReleaseDeviceDropsTheModels) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,13 @@ void ExpectEcho(const PredictRequest& request, const PredictReply& reply) {
               request.data(i).SerializeAsString())
         << "output " << i;
   }
+}
+
+// The first match of `pattern` in `text`, empty when there is none.
+std::smatch FirstMatch(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  std::regex_search(text, match, std::regex(pattern));
+  return match;
 }
 
 // A daemon serving a temporary model repository on a free port, and the
@@ -416,10 +424,60 @@ TEST_F(DaemonE2eTest, BusyPortEndsStartUpAndClearsTheSession) {
   EXPECT_TRUE(daemon.ExitsWithZero());
   close(listener);
   const std::string output = daemon.Output();
+  // The reason comes as an error record of its own, right before the line
+  // that says the server was not created.
+  const std::smatch reason =
+      FirstMatch(output, " ERROR .*Address already in use\n");
+  ASSERT_FALSE(reason.empty()) << output;
   EXPECT_TRUE(AppearInOrder(
-      output, {"Session Warmup finished", "The serving server create failed",
-               "fake engine: ReleaseModel 1", "fake engine: ReleaseDevice"}));
+      output.substr(reason.position()),
+      {"The serving server create failed", "fake engine: ReleaseModel 1",
+       "fake engine: ReleaseDevice"}))
+      << output;
+  EXPECT_TRUE(AppearInOrder(
+      output, {"Session Warmup finished", "Address already in use"}));
   EXPECT_EQ(CountOccurrences(output, "QV Serving listening on"), 0u);
+}
+
+// gRPC's own messages (here its start-up notes, which GRPC_VERBOSITY=DEBUG
+// asks for) arrive as records of the serving submodule, in the layout the
+// daemon was told to use and under its threshold, never in gRPC's format.
+TEST_F(DaemonE2eTest, GrpcMessagesArriveAsRecordsInTheChosenLayout) {
+  const struct {
+    const char* name;
+    std::vector<std::string> environment;
+    std::string grpc_record;  // a pattern; empty: none may appear
+  } cases[] = {
+      {"text",
+       {"QUARVEL_LOG_FORMAT=text"},
+       R"(\n[-0-9T:.]+Z INFO [0-9]+ [0-9]+ [^ ]+\.cc:[0-9]+ grpc\] )"
+       R"(Using polling engine: [^\n]+\n)"},
+      {"json",
+       {"QUARVEL_LOG_FORMAT=json"},
+       R"(\n\{"time":"[^"]+","level":"INFO",[^\n]*)"
+       R"("function":"grpc","submodule":"serving",)"
+       R"("message":"Using polling engine: [^"]+"\}\n)"},
+      {"below the threshold", {"QUARVEL_LOG_LEVEL=warning"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> environment = c.environment;
+    environment.push_back("GRPC_VERBOSITY=DEBUG");
+    port_ = testutil::PickFreePort();
+    DaemonProcess daemon(ServingArguments(), environment);
+    // A signal during start-up lets it finish, gRPC's notes included.
+    ASSERT_TRUE(daemon.WaitForOutput("fake engine: LoadModelFromFile"));
+    ASSERT_TRUE(daemon.SendSignal(SIGTERM));
+    EXPECT_TRUE(daemon.ExitsWithZero());
+    const std::string output = daemon.Output();
+    if (c.grpc_record.empty()) {
+      EXPECT_EQ(CountOccurrences(output, "Using polling engine"), 0u) << output;
+    } else {
+      EXPECT_FALSE(FirstMatch(output, c.grpc_record).empty()) << output;
+    }
+    // gRPC's own layout starts with its severity letter and the date.
+    EXPECT_TRUE(FirstMatch(output, "\n[DIE][0-9]{4} ").empty()) << output;
+  }
 }
 
 TEST_F(DaemonE2eTest, StartUpFailuresLogTheirLinesAndOpenNoPort) {
@@ -439,8 +497,11 @@ TEST_F(DaemonE2eTest, StartUpFailuresLogTheirLinesAndOpenNoPort) {
       {"model path missing",
        {},
        true,
-       {"Model Path Not Exist!", "load model failed",
-        "fake engine: ReleaseModel 0", "fake engine: ReleaseDevice"},
+       {"Model Path Not Exist!",
+        "the model path " + repository_.path() +
+            "/models/none/1 cannot be found: No such file or directory",
+        "load model failed", "fake engine: ReleaseModel 0",
+        "fake engine: ReleaseDevice"},
        {"init quarvel model", "LoadModelFromFile"}},
       {"model not loaded",
        {"QUARVEL_FAKE_LOAD=failed:corrupt file", "QUARVEL_FAKE_MODEL_ID=4"},

@@ -3,7 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
-#include "tools/common/json_writer.h"
+#include "tools/common/json_output.h"
 
 namespace quarvel {
 namespace tools {
@@ -15,7 +15,12 @@ std::string ErrorsText(const LevelResult& level, const char* separator) {
 
 void PrintTable(std::ostream& out, const RunDescription& run,
                 const std::vector<LevelResult>& levels) {
-  out << "target " << run.address << ", request " << run.request_bytes << " bytes\n";
+  out << "target " << run.address << ", request " << run.request_bytes << " bytes";
+  if (!levels.empty() && levels.front().rate_per_second > 0) {
+    out << ", open loop at " << levels.front().rate_per_second
+        << " calls/s (latency from each call's due time)";
+  }
+  out << "\n";
   out << absl::StrFormat("%11s %8s %9s %11s %9s %9s %9s %9s %9s %9s  %s\n",
                          "concurrency", "channels", "calls", "calls/s", "p50_ms",
                          "p90_ms", "p99_ms", "p99.9_ms", "min_ms", "max_ms", "errors");
@@ -32,6 +37,13 @@ void PrintTable(std::ostream& out, const RunDescription& run,
                            level.concurrency, level.channels, level.ok_calls,
                            level.CallsPerSecond(), l.p50, l.p90, l.p99, l.p99_9, l.min,
                            l.max, errors);
+  }
+  // One message per error code, so that a count says what went wrong.
+  for (const LevelResult& level : levels) {
+    for (const auto& [code, message] : level.error_samples) {
+      out << "concurrency " << level.concurrency << ", " << code << " (" << level.errors.at(code)
+          << " calls), e.g.: " << message << "\n";
+    }
   }
 }
 
@@ -52,40 +64,37 @@ void PrintCsv(std::ostream& out, const std::vector<LevelResult>& levels) {
 
 void PrintJson(std::ostream& out, const RunDescription& run,
                const std::vector<LevelResult>& levels) {
-  JsonWriter json(out);
-  json.BeginObject();
-  json.Key("address").String(run.address);
-  json.Key("request_bytes").Int(static_cast<int64_t>(run.request_bytes));
-  json.Key("levels").BeginArray();
+  Json level_list = Json::array();
   for (const LevelResult& level : levels) {
     const LatencySummary& l = level.latency;
-    json.BeginObject();
-    json.Key("concurrency").Int(level.concurrency);
-    json.Key("channels").Int(level.channels);
-    json.Key("calls").Int(static_cast<int64_t>(level.ok_calls));
-    json.Key("elapsed_s").Double(level.elapsed_seconds);
-    json.Key("calls_per_s").Double(level.CallsPerSecond());
-    json.Key("latency_ms");
-    if (l.count == 0) {
-      json.Raw("null");
-    } else {
-      json.BeginObject()
-          .Key("p50").Double(l.p50)
-          .Key("p90").Double(l.p90)
-          .Key("p99").Double(l.p99)
-          .Key("p99_9").Double(l.p99_9)
-          .Key("min").Double(l.min)
-          .Key("max").Double(l.max)
-          .EndObject();
+    Json latency;  // null when no call succeeded
+    if (l.count > 0) {
+      Json histogram = Json::array();
+      for (const HistogramBucket& bucket : l.histogram) {
+        histogram.push_back({{"le", bucket.upper_ms}, {"count", bucket.count}});
+      }
+      latency = {{"p50", JsonDouble(l.p50)},     {"p90", JsonDouble(l.p90)},
+                 {"p99", JsonDouble(l.p99)},     {"p99_9", JsonDouble(l.p99_9)},
+                 {"min", JsonDouble(l.min)},     {"max", JsonDouble(l.max)},
+                 {"histogram", std::move(histogram)}};
     }
-    json.Key("error_count").Int(static_cast<int64_t>(level.ErrorCount()));
-    json.Key("errors").BeginObject();
-    for (const auto& [code, calls] : level.errors) json.Key(code).Int(static_cast<int64_t>(calls));
-    json.EndObject();
-    json.EndObject();
+    Json errors = Json::object();
+    for (const auto& [code, calls] : level.errors) errors[code] = calls;
+    Json entry = {{"concurrency", level.concurrency}};
+    if (level.rate_per_second > 0) entry["rate_per_s"] = JsonDouble(level.rate_per_second);
+    entry["channels"] = level.channels;
+    entry["calls"] = level.ok_calls;
+    entry["elapsed_s"] = JsonDouble(level.elapsed_seconds);
+    entry["calls_per_s"] = JsonDouble(level.CallsPerSecond());
+    entry["latency_ms"] = std::move(latency);
+    entry["error_count"] = level.ErrorCount();
+    entry["errors"] = std::move(errors);
+    entry["error_samples"] = level.error_samples;
+    level_list.push_back(std::move(entry));
   }
-  json.EndArray().EndObject();
-  out << "\n";
+  PrintJsonLine(out, Json{{"address", run.address},
+                          {"request_bytes", run.request_bytes},
+                          {"levels", std::move(level_list)}});
 }
 
 }  // namespace
