@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "threads/idle_cpus.h"
 #include "threads/thread_settings.h"
 #include "threads/thread_tuner.h"
 
@@ -35,12 +36,17 @@ int main(int argc, char** argv) {
   try {
     const quarvel::inference::ThreadBudget& budget =
         quarvel::inference::ConfigureThreadsOnce();
+    quarvel::inference::IdleCpuMeter idle_cpus;
     std::unique_ptr<ThreadTuner> tuner;
-    if (!budget.configured) tuner = std::make_unique<ThreadTuner>(budget.threads);
+    if (!budget.configured) {
+      tuner = std::make_unique<ThreadTuner>(
+          budget.threads, [&idle_cpus] { return idle_cpus.Available(); });
+    }
     torch::jit::Module model = torch::jit::load(argv[1]);
     model.eval();
     c10::InferenceMode inference;
-    const std::vector<torch::jit::IValue> input = {torch::randn({1, 3, 224, 224})};
+    const std::vector<torch::jit::IValue> input = {
+        torch::randn({1, 3, 224, 224})};
     int current_threads = 0;
     const auto timed_forward = [&] {
       const char kKey[] = "forward";

@@ -40,8 +40,10 @@ ThreadedSession::ThreadedSession(std::shared_ptr<InferSession> session,
                                  uint64_t tune_up_to,
                                  std::chrono::microseconds spin)
     : session_(std::move(session)),
-      tuner_(tune_up_to > 0 ? std::make_unique<ThreadTuner>(tune_up_to)
-                            : nullptr),
+      tuner_(tune_up_to > 0
+                 ? std::make_unique<ThreadTuner>(
+                       tune_up_to, [this] { return idle_cpus_.Available(); })
+                 : nullptr),
       thread_(kThreadName, std::move(on_start), spin) {}
 
 Status ThreadedSession::ReleaseDevice() {

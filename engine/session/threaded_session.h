@@ -10,6 +10,7 @@
 
 #include "qv_inference.h"
 #include "threads/execution_thread.h"
+#include "threads/idle_cpus.h"
 #include "threads/thread_tuner.h"
 
 namespace quarvel {
@@ -59,6 +60,7 @@ class ThreadedSession final : public InferSession {
 
   const std::shared_ptr<InferSession> session_;
   // Used on the execution thread only.
+  IdleCpuMeter idle_cpus_;              // what the tuner may explore
   std::unique_ptr<ThreadTuner> tuner_;  // null: counts stay as configured
   int current_threads_ = 0;             // the count last set; 0 for none
   ExecutionThread thread_;  // last: ends first, and starts after the above

@@ -1,5 +1,7 @@
 // The thread budget: the cgroup CPU quota, read from fixture directories
 // that stand in for /, and how the budget is chosen from its inputs.
+#include "threads/thread_budget.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <string>
 
 #include "threads/cpu_quota.h"
-#include "threads/thread_budget.h"
 
 namespace quarvel {
 namespace inference {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -18,8 +19,8 @@ using Clock = ThreadTuner::Clock;
 
 // Runs `calls` calls of `key`, each taking cost(threads), and returns the
 // thread count of each call.
-std::vector<int> RunCalls(ThreadTuner& tuner, const std::string& key,
-                          int calls, const std::function<double(int)>& cost,
+std::vector<int> RunCalls(ThreadTuner& tuner, const std::string& key, int calls,
+                          const std::function<double(int)>& cost,
                           Clock::time_point& now) {
   std::vector<int> chosen;
   for (int i = 0; i < calls; ++i) {
@@ -37,8 +38,7 @@ TEST(EngineThreadTunerTest, CandidatesArePowersOfTwoAndTheBudget) {
   EXPECT_EQ(ThreadTuner(1).candidates(), std::vector<int>({1}));
   EXPECT_EQ(ThreadTuner(2).candidates(), std::vector<int>({1, 2}));
   EXPECT_EQ(ThreadTuner(8).candidates(), std::vector<int>({1, 2, 4, 8}));
-  EXPECT_EQ(ThreadTuner(15).candidates(),
-            std::vector<int>({1, 2, 4, 8, 15}));
+  EXPECT_EQ(ThreadTuner(15).candidates(), std::vector<int>({1, 2, 4, 8, 15}));
   EXPECT_EQ(ThreadTuner(0).candidates(), std::vector<int>({1}));
 }
 
@@ -64,13 +64,29 @@ TEST(EngineThreadTunerTest, ACountFarSlowerThanTheBestGetsOneCall) {
   // A busy machine: large teams are many times slower.
   const std::map<int, double> cost = {
       {1, 10.0}, {2, 6.0}, {4, 5.0}, {8, 200.0}, {15, 400.0}};
-  const std::vector<int> chosen =
-      RunCalls(tuner, "m", 30, [&](int t) { return cost.at(t); }, now);
+  const std::vector<int> chosen = RunCalls(
+      tuner, "m", 30, [&](int t) { return cost.at(t); }, now);
   std::map<int, int> calls_at;
   for (int threads : chosen) ++calls_at[threads];
   EXPECT_EQ(calls_at[8], 1);
   EXPECT_EQ(calls_at[15], 1);
   EXPECT_EQ(chosen.back(), 4);
+}
+
+TEST(EngineThreadTunerTest, ExploresNoCountAboveTheCpusThatAreFree) {
+  uint64_t free_cpus = 3;
+  ThreadTuner tuner(15, [&free_cpus] { return free_cpus; });
+  Clock::time_point now{};
+  const auto scales = [](int threads) { return 60.0 / threads; };
+  std::vector<int> tried = RunCalls(tuner, "m", 30, scales, now);
+  EXPECT_EQ(*std::max_element(tried.begin(), tried.end()), 3);
+  EXPECT_EQ(tried.back(), 3);
+  // More free CPUs by the next exploration: it reaches the budget.
+  free_cpus = 40;
+  RunCalls(tuner, "m", ThreadTuner::kRecheckCalls, scales, now);
+  now += ThreadTuner::kRecheckInterval;
+  tried = RunCalls(tuner, "m", 30, scales, now);
+  EXPECT_EQ(tried.back(), 15);
 }
 
 TEST(EngineThreadTunerTest, ExploresAgainOnlyAfterEnoughCallsAndTime) {

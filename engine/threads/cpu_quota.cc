@@ -161,8 +161,8 @@ std::optional<CpuQuota> ReadCgroupCpuQuota(const std::string& root) {
     std::string relative = below == "/" ? "" : below;
     while (true) {
       std::string file;
-      const std::optional<double> quota = QuotaIn(
-          root + hierarchy.mount_point + relative, hierarchy.v2, file);
+      const std::optional<double> quota =
+          QuotaIn(root + hierarchy.mount_point + relative, hierarchy.v2, file);
       if (quota && (!tightest || *quota < *tightest)) {
         tightest = quota;
         tightest_file = file.substr(root.size());

@@ -13,8 +13,7 @@ namespace inference {
 ExecutionThread::ExecutionThread(const std::string& name,
                                  std::function<void()> on_start,
                                  std::chrono::microseconds spin)
-    : spin_(spin),
-      thread_([this, name, on_start = std::move(on_start)] {
+    : spin_(spin), thread_([this, name, on_start = std::move(on_start)] {
         Loop(name, on_start);
       }) {}
 

@@ -40,8 +40,7 @@ ThreadBudget ComputeThreadBudget(std::optional<uint64_t> configured,
   return budget;
 }
 
-std::string ThreadBudgetText(const ThreadBudget& budget,
-                             uint64_t affinity_cpus,
+std::string ThreadBudgetText(const ThreadBudget& budget, uint64_t affinity_cpus,
                              const std::optional<CpuQuota>& quota) {
   std::ostringstream text;
   text << "thread budget: " << budget.threads << " thread"

@@ -33,8 +33,7 @@ ThreadBudget ComputeThreadBudget(std::optional<uint64_t> configured,
                                  const std::optional<CpuQuota>& quota);
 
 // The start-up line: the budget, its source, and the other limits seen.
-std::string ThreadBudgetText(const ThreadBudget& budget,
-                             uint64_t affinity_cpus,
+std::string ThreadBudgetText(const ThreadBudget& budget, uint64_t affinity_cpus,
                              const std::optional<CpuQuota>& quota);
 
 // CPUs in this process's affinity mask (which cpusets, containers and

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@ namespace inference {
 // and its input shapes); for each key it:
 //
 //   exploring: runs kSamples calls at each candidate count (1, 2, 4, ... and
-//     the budget itself), in that order, and drops a candidate after one
+//     the budget itself, but none above the CPUs that have lately been
+//     free: on a busy machine a team larger than that waits at every
+//     barrier for members that have no CPU), in that order, and drops a
+//     candidate after one
 //     call when that call took over kDropFactor times the best median so
 //     far: a team too large for a busy machine can be many times slower,
 //     and its calls should be few;
@@ -40,8 +44,11 @@ class ThreadTuner {
   // new shapes must not grow memory without bound.
   static constexpr size_t kMaxKeys = 256;
 
-  // Candidates from 1 to `budget` (at least 1).
-  explicit ThreadTuner(uint64_t budget);
+  // Candidates from 1 to `budget` (at least 1). `available_cpus`, if set,
+  // is asked at the start of each exploration how many CPUs have been free
+  // lately (IdleCpuMeter); the candidates then stop there.
+  explicit ThreadTuner(uint64_t budget,
+                       std::function<uint64_t()> available_cpus = nullptr);
 
   // The count to run the next call of `key` at.
   int Choose(const std::string& key, Clock::time_point now);
@@ -50,12 +57,14 @@ class ThreadTuner {
   void Record(const std::string& key, int threads, Clock::duration elapsed,
               Clock::time_point now);
 
+  // Every candidate up to the budget, whatever is free.
   const std::vector<int>& candidates() const { return candidates_; }
 
  private:
   struct KeyState {
     bool settled = false;
-    size_t candidate = 0;  // while exploring: the one being timed
+    std::vector<int> candidates;  // this exploration's
+    size_t candidate = 0;         // while exploring: the one being timed
     std::vector<Clock::duration> samples;  // of that candidate
     Clock::duration best_median = Clock::duration::max();
     int best_threads = 1;
@@ -64,7 +73,11 @@ class ThreadTuner {
   };
 
   void NextCandidate(KeyState& state, Clock::time_point now);
+  // A fresh state, exploring the candidates up to what is free now.
+  KeyState StartExploring();
 
+  const uint64_t budget_;
+  const std::function<uint64_t()> available_cpus_;
   std::vector<int> candidates_;
   std::map<std::string, KeyState> keys_;
 };
