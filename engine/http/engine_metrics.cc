@@ -12,6 +12,7 @@
 #include <exception>
 #include <utility>
 
+#include "http/metadata_index.h"
 #include "http/metrics_http_server.h"
 #include "qv_log.h"
 
@@ -126,6 +127,9 @@ MetricsEndpoint* StartEndpoint(const std::string& text,
         [&registry] {
           return prometheus::TextSerializer().Serialize(registry.Collect());
         },
+        [](const std::string& path) {
+          return ModelMetadataIndex::Process().Answer(path);
+        },
         &error);
   } catch (const std::exception& e) {
     error = e.what();
@@ -138,7 +142,8 @@ MetricsEndpoint* StartEndpoint(const std::string& text,
   }
   QV_LOG(kSubmoduleInference, kLogLevelInfo)
       << "serving metrics at http://" << address.host << ":"
-      << endpoint->server->port() << "/metrics";
+      << endpoint->server->port()
+      << "/metrics and model metadata at /v2/models/<name>";
   return endpoint.release();
 }
 

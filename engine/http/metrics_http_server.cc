@@ -59,6 +59,17 @@ void SendAll(int fd, const std::string& data) {
   }
 }
 
+const char* StatusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    default:
+      return "Internal Server Error";
+  }
+}
+
 std::string Response(const std::string& status, const std::string& type,
                      const std::string& body,
                      const std::string& extra_headers = "") {
@@ -71,7 +82,7 @@ std::string Response(const std::string& status, const std::string& type,
 
 std::unique_ptr<MetricsHttpServer> MetricsHttpServer::Start(
     const std::string& host, uint16_t port, Renderer render,
-    std::string* error) {
+    OtherPaths answer_other, std::string* error) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -97,8 +108,8 @@ std::unique_ptr<MetricsHttpServer> MetricsHttpServer::Start(
     close(fd);
     return nullptr;
   }
-  std::unique_ptr<MetricsHttpServer> server(
-      new MetricsHttpServer(fd, ntohs(address.sin_port), std::move(render)));
+  std::unique_ptr<MetricsHttpServer> server(new MetricsHttpServer(
+      fd, ntohs(address.sin_port), std::move(render), std::move(answer_other)));
   try {
     // Detached: the server serves until the process ends.
     std::thread([raw = server.get()] { raw->Serve(); }).detach();
@@ -111,8 +122,11 @@ std::unique_ptr<MetricsHttpServer> MetricsHttpServer::Start(
 }
 
 MetricsHttpServer::MetricsHttpServer(int listen_fd, uint16_t port,
-                                     Renderer render)
-    : listen_fd_(listen_fd), port_(port), render_(std::move(render)) {}
+                                     Renderer render, OtherPaths answer_other)
+    : listen_fd_(listen_fd),
+      port_(port),
+      render_(std::move(render)),
+      answer_other_(std::move(answer_other)) {}
 
 void MetricsHttpServer::Serve() {
   for (;;) {
@@ -149,6 +163,25 @@ void MetricsHttpServer::Answer(int fd) {
       head.substr(method_end + 1, target_end - method_end - 1);
   const std::string path = target.substr(0, target.find('?'));
   if (path != kMetricsPath) {
+    std::optional<HttpAnswer> answer;
+    try {
+      if (answer_other_) answer = answer_other_(path);
+    } catch (const std::exception& e) {
+      QV_LOG(kSubmoduleInference, kLogLevelError)
+          << "cannot answer GET " << path << ": " << e.what();
+      answer = HttpAnswer{500, "text/plain", "cannot answer\n"};
+    }
+    if (answer && method != "GET") {
+      SendAll(fd, Response("405 Method Not Allowed", "text/plain",
+                           "only GET is served\n", "Allow: GET\r\n"));
+      return;
+    }
+    if (answer) {
+      SendAll(fd, Response(std::to_string(answer->status) + " " +
+                               StatusText(answer->status),
+                           answer->content_type, answer->body));
+      return;
+    }
     SendAll(fd, Response("404 Not Found", "text/plain",
                          "metrics are at " + std::string(kMetricsPath) + "\n"));
     return;

@@ -11,27 +11,35 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "http/metadata_index.h"
 
 namespace quarvel {
 namespace inference {
 
-// Answers GET /metrics with the text of `render`, anything else with 404 or
-// 405, one connection at a time and each closed after its answer; a client
-// that stalls is dropped after a few seconds, so it cannot hold off the
-// next scrape for long. The listener and its thread live until the process
-// ends.
+// Answers GET /metrics with the text of `render`, other paths with what
+// `answer_other` gives for them, anything else with 404 or 405, one connection
+// at a time and each closed after its answer; a client that stalls is dropped
+// after a few seconds, so it cannot hold off the next scrape for long. The
+// listener and its thread live until the process ends.
 class MetricsHttpServer {
  public:
   // The text of one scrape, in the Prometheus text format; called on the
   // server's thread.
   using Renderer = std::function<std::string()>;
+  // The answer to a GET of another path (without query), or nullopt for
+  // 404; called on the server's thread.
+  using OtherPaths =
+      std::function<std::optional<HttpAnswer>(const std::string& path)>;
 
   // Listens on `host` (a dotted IPv4 address) at `port`, 0 for any free
   // one. Null, with the reason in `error`, when it cannot.
   static std::unique_ptr<MetricsHttpServer> Start(const std::string& host,
                                                   uint16_t port,
                                                   Renderer render,
+                                                  OtherPaths answer_other,
                                                   std::string* error);
 
   MetricsHttpServer(const MetricsHttpServer&) = delete;
@@ -41,7 +49,8 @@ class MetricsHttpServer {
   uint16_t port() const { return port_; }
 
  private:
-  MetricsHttpServer(int listen_fd, uint16_t port, Renderer render);
+  MetricsHttpServer(int listen_fd, uint16_t port, Renderer render,
+                    OtherPaths answer_other);
 
   // The server thread's loop: accepts and answers until the process ends.
   void Serve();
@@ -50,6 +59,7 @@ class MetricsHttpServer {
   const int listen_fd_;
   const uint16_t port_;
   const Renderer render_;
+  const OtherPaths answer_other_;
 };
 
 }  // namespace inference
