@@ -10,7 +10,13 @@
 // LogWriter::operator<, which writes one record.
 //
 // Thread safety: statements may run on any thread at once; each record is
-// written whole, never interleaved with another.
+// written whole, never interleaved with another, and records come out in the
+// order of their statements.
+//
+// Delivery: a warning or error record has been written when its statement
+// returns. Info records may be written by the library's own thread a few
+// milliseconds later; they are written at exit, when a fatal signal arrives,
+// before any later warning or error record, and on LogWriter::Flush().
 #ifndef QUARVEL_INCLUDE_QV_LOG_H_
 #define QUARVEL_INCLUDE_QV_LOG_H_
 
@@ -65,6 +71,8 @@ class LogStream {
   std::string str() const { return stream_->str(); }
 
  private:
+  friend class LogWriter;  // reads the text without copying it into a string
+
   std::shared_ptr<std::stringstream> stream_;
 };
 
@@ -80,6 +88,10 @@ class LogWriter {
   // Emits the stream's text as one record carrying this writer's location,
   // level and submodule. Never throws.
   void operator<(const LogStream& stream) const;
+
+  // Writes every record of every thread logged before the call, then
+  // returns. Any thread; never throws.
+  static void Flush();
 
   // Process-wide hooks; both start empty and are set, if at all, before
   // other threads log. When exception_handler_ is set and a statement

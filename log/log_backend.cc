@@ -1,14 +1,16 @@
 #include "log_backend.h"
 
-#include <fmt/format.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "fatal_signal_flush.h"
 #include "qv_log.h"
-#include "record_format.h"
 
 namespace quarvel {
 
@@ -23,6 +25,9 @@ int g_qv_submodule_log_levels[kSubmoduleCount] = {
 
 namespace log_internal {
 namespace {
+
+// Reset by the fork handler in the child, whose one thread has a new id.
+thread_local long long cached_thread_id = 0;
 
 constexpr char kLevelVariable[] = "QUARVEL_LOG_LEVEL";
 constexpr char kFormatVariable[] = "QUARVEL_LOG_FORMAT";
@@ -52,9 +57,9 @@ std::optional<int> ParseLogLevel(std::string_view value) {
     int level;
   };
   static constexpr Name kNames[] = {
-      {"info", kLogLevelInfo}, {"warning", kLogLevelWarning},
+      {"info", kLogLevelInfo},   {"warning", kLogLevelWarning},
       {"error", kLogLevelError}, {"1", kLogLevelInfo},
-      {"2", kLogLevelWarning}, {"3", kLogLevelError},
+      {"2", kLogLevelWarning},   {"3", kLogLevelError},
   };
   for (const Name& name : kNames) {
     if (EqualsIgnoringAsciiCase(value, name.text)) return name.level;
@@ -78,13 +83,17 @@ LogBackend& LogBackend::Instance() {
   return *backend;
 }
 
+long long LogBackend::ThreadId() {
+  if (cached_thread_id == 0) cached_thread_id = ::syscall(SYS_gettid);
+  return cached_thread_id;
+}
+
 // The format comes first so that a report about the level is already written
 // in the chosen layout.
-LogBackend::LogBackend()
-    : sink_(STDERR_FILENO, MakeFormatter(LogFormat::kText)) {
+LogBackend::LogBackend() : writer_(STDERR_FILENO), pid_(::getpid()) {
   if (const auto setting = ReadSetting(kFormatVariable)) {
     if (const auto format = ParseLogFormat(*setting)) {
-      sink_.set_formatter(MakeFormatter(*format));
+      format_ = *format;
     } else {
       ReportIgnoredSetting(kFormatVariable, *setting, "text, json", "text");
     }
@@ -97,18 +106,56 @@ LogBackend::LogBackend()
                            "info, warning, error (any case) or 1-3", "info");
     }
   }
+  std::atexit(StopAtExit);
+  FlushOnFatalSignals(FlushAfterFatalSignal);
+  pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+}
+
+void LogBackend::Write(int level, std::string_view line) {
+  if (level >= kLogLevelWarning) {
+    writer_.WriteThrough(line);
+  } else {
+    writer_.Queue(line);
+  }
 }
 
 void LogBackend::ReportIgnoredSetting(std::string_view name,
                                       std::string_view value,
                                       std::string_view accepted,
                                       std::string_view kept_default) {
-  const std::string text =
-      fmt::format("ignoring {}=\"{}\": accepted values are {}; using {}", name,
-                  value, accepted, kept_default);
-  Write(spdlog::details::log_msg(
-      spdlog::source_loc{__FILE__, __LINE__, __func__}, "log",
-      spdlog::level::warn, text));
+  std::string text = "ignoring ";
+  text.append(name).append("=\"").append(value);
+  text.append("\": accepted values are ").append(accepted);
+  text.append("; using ").append(kept_default);
+  const Record record{std::chrono::system_clock::now(),
+                      kLogLevelWarning,
+                      pid(),
+                      ThreadId(),
+                      __FILE__,
+                      __LINE__,
+                      __func__,
+                      "log",
+                      text};
+  std::string line;
+  AppendRecord(format_, record, &line);
+  writer_.WriteThrough(line);
+}
+
+void LogBackend::StopAtExit() { Instance().writer_.Stop(); }
+
+void LogBackend::FlushAfterFatalSignal() {
+  Instance().writer_.FlushAfterFatalSignal();
+}
+
+void LogBackend::BeforeFork() { Instance().writer_.BeforeFork(); }
+
+void LogBackend::AfterForkInParent() { Instance().writer_.AfterForkInParent(); }
+
+void LogBackend::AfterForkInChild() {
+  LogBackend& backend = Instance();
+  backend.pid_.store(::getpid(), std::memory_order_relaxed);
+  cached_thread_id = 0;
+  backend.writer_.AfterForkInChild();
 }
 
 }  // namespace log_internal

@@ -6,6 +6,15 @@
 // value outside these is reported once, as a warning record on standard
 // error, and the default is kept.
 //
+// Records go to standard error. Info records are queued and written by a
+// background thread (see BackgroundWriter): the thread that logs pays no
+// system call. Warnings and errors are written before the statement
+// returns, after every record queued before them. Queued records are written
+// at exit, when one of the fatal signals arrives (see FlushOnFatalSignals),
+// and on Flush(); a process that ends by SIGKILL or _exit loses what was
+// logged in its last few milliseconds. In the child of a fork every record
+// is written before its statement returns.
+//
 // The backend is created on first use, and the library uses it once while it
 // loads, so the configuration is in place before main runs whatever order
 // the shared libraries' initialisers run in. It is never destroyed, so that
@@ -14,11 +23,11 @@
 #ifndef QUARVEL_LOG_LOG_BACKEND_H_
 #define QUARVEL_LOG_LOG_BACKEND_H_
 
-#include <spdlog/details/log_msg.h>
-
+#include <atomic>
 #include <string_view>
 
-#include "fd_sink.h"
+#include "background_writer.h"
+#include "record_format.h"
 
 namespace quarvel::log_internal {
 
@@ -29,8 +38,19 @@ class LogBackend {
   LogBackend(const LogBackend&) = delete;
   LogBackend& operator=(const LogBackend&) = delete;
 
-  // Writes one record to standard error. Any thread.
-  void Write(const spdlog::details::log_msg& msg) { sink_.log(msg); }
+  // Constant after construction.
+  LogFormat format() const { return format_; }
+
+  // The process id, read once per process (and again in a fork's child).
+  long long pid() const { return pid_.load(std::memory_order_relaxed); }
+  // The calling thread's id, read once per thread.
+  static long long ThreadId();
+
+  // Hands `line`, one formatted record at `level`, on to standard error.
+  // Any thread.
+  void Write(int level, std::string_view line);
+  // Writes every record handed on so far. Any thread.
+  void Flush() { writer_.Flush(); }
 
  private:
   LogBackend();
@@ -41,7 +61,16 @@ class LogBackend {
                             std::string_view accepted,
                             std::string_view kept_default);
 
-  FdSink sink_;
+  // Process-wide hooks: atexit, the fatal signals, pthread_atfork.
+  static void StopAtExit();
+  static void FlushAfterFatalSignal();
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
+
+  BackgroundWriter writer_;
+  LogFormat format_ = LogFormat::kText;
+  std::atomic<long long> pid_;
 };
 
 }  // namespace quarvel::log_internal

@@ -1,6 +1,7 @@
-// LogWriter: turns a statement's stream into one record for the backend.
-#include <spdlog/details/log_msg.h>
-
+// LogWriter: turns a statement's stream into one formatted record for the
+// backend.
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,41 +20,60 @@ std::function<void(std::ostringstream&)> LogWriter::trace_provider_;
 
 namespace {
 
+using log_internal::LogBackend;
 using log_internal::StripTrailingLineBreaks;
 
-// Submodules the framework names; any other appears as its number. Short
-// enough to stay within the small-string buffer.
-std::string SubmoduleName(int submodule) {
+// Submodules the framework names; any other appears as its number.
+std::string_view SubmoduleName(int submodule, std::string* number) {
   switch (submodule) {
     case kSubmoduleServing:
       return "serving";
     case kSubmoduleInference:
       return "inference";
     default:
-      return std::to_string(submodule);
+      *number = std::to_string(submodule);
+      return *number;
   }
 }
 
-// Levels above error are reported as error, below info as info.
-spdlog::level::level_enum ToSpdlogLevel(int level) {
-  if (level >= kLogLevelError) return spdlog::level::err;
-  if (level == kLogLevelWarning) return spdlog::level::warn;
-  return spdlog::level::info;
+// Replaces `text` with everything `stream` holds. Reading through the
+// buffer, rather than str(), copies into `text`'s existing room instead of
+// allocating a string per record.
+void ReadAll(std::stringbuf& stream, std::string* text) {
+  text->clear();
+  for (;;) {
+    const size_t start = text->size();
+    const size_t room = std::max<size_t>(text->capacity() - start, 256);
+    text->resize(start + room);
+    const std::streamsize got =
+        stream.sgetn(text->data() + start, static_cast<std::streamsize>(room));
+    text->resize(start + static_cast<size_t>(got));
+    if (static_cast<size_t>(got) < room) return;
+  }
 }
 
-// `text` followed on the same line by what the trace provider writes. A
+// Appends " | trace: " and what the trace provider writes to `text`. A
 // provider that throws costs the trace, never the record.
-std::string AppendTrace(const std::string& text) {
+void AppendTrace(std::string* text) {
   std::ostringstream trace;
   try {
     LogWriter::trace_provider_(trace);
   } catch (...) {
-    return text;
+    return;
   }
   std::string trace_text = trace.str();
   StripTrailingLineBreaks(&trace_text);
-  return text + " | trace: " + trace_text;
+  text->append(" | trace: ").append(trace_text);
 }
+
+// The buffers a thread formats its records in. They keep their room from
+// record to record, so a thread allocates only while its records grow.
+struct RecordBuffers {
+  std::string text;  // the statement's text
+  std::string line;  // the formatted record
+  std::string submodule_number;
+  bool in_use = false;  // a statement logged from inside a hook
+};
 
 }  // namespace
 
@@ -62,23 +82,46 @@ void LogWriter::operator<(const LogStream& stream) const {
   // that cannot be built or written is dropped, and a hook that throws is
   // stopped at this frame.
   try {
-    std::string text = stream.str();
-    StripTrailingLineBreaks(&text);
-    std::string traced_text;
-    std::string_view record_text = text;
+    thread_local RecordBuffers thread_buffers;
+    RecordBuffers nested_buffers;
+    RecordBuffers& buffers =
+        thread_buffers.in_use ? nested_buffers : thread_buffers;
+    buffers.in_use = true;
+    struct Release {
+      RecordBuffers& buffers;
+      ~Release() { buffers.in_use = false; }
+    } release{buffers};
+
+    ReadAll(*stream.stream_->rdbuf(), &buffers.text);
+    StripTrailingLineBreaks(&buffers.text);
+    const size_t text_size = buffers.text.size();
     if (level_ >= kLogLevelError && trace_provider_) {
-      traced_text = AppendTrace(text);
-      record_text = traced_text;
+      AppendTrace(&buffers.text);
     }
-    const std::string submodule_name = SubmoduleName(submodule_);
-    const spdlog::source_loc source{
-        location_.file != nullptr ? location_.file : "?", location_.line,
-        location_.function != nullptr ? location_.function : "?"};
-    log_internal::LogBackend::Instance().Write(spdlog::details::log_msg(
-        source, submodule_name, ToSpdlogLevel(level_), record_text));
+    LogBackend& backend = LogBackend::Instance();
+    const log_internal::Record record{
+        std::chrono::system_clock::now(),
+        level_,
+        backend.pid(),
+        LogBackend::ThreadId(),
+        location_.file != nullptr ? location_.file : "?",
+        location_.line,
+        location_.function != nullptr ? location_.function : "?",
+        SubmoduleName(submodule_, &buffers.submodule_number),
+        buffers.text};
+    buffers.line.clear();
+    log_internal::AppendRecord(backend.format(), record, &buffers.line);
+    backend.Write(level_, buffers.line);
     if (exception_type_ != kExceptionNone && exception_handler_) {
-      exception_handler_(exception_type_, text);
+      exception_handler_(exception_type_, buffers.text.substr(0, text_size));
     }
+  } catch (...) {
+  }
+}
+
+void LogWriter::Flush() {
+  try {
+    LogBackend::Instance().Flush();
   } catch (...) {
   }
 }

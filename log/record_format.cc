@@ -1,91 +1,98 @@
 #include "record_format.h"
 
-#include <fmt/format.h>
-#include <spdlog/details/log_msg.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <charconv>
 #include <ctime>
-#include <string_view>
 
 namespace quarvel::log_internal {
 namespace {
 
-using spdlog::memory_buf_t;
-using spdlog::details::log_msg;
-
-void Append(std::string_view text, memory_buf_t& dest) {
-  dest.append(text.data(), text.data() + text.size());
+void AppendNumber(long long value, std::string* line) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  line->append(digits, result.ptr);
 }
 
-void AppendNumber(long long value, memory_buf_t& dest) {
-  const fmt::format_int digits(value);
-  dest.append(digits.data(), digits.data() + digits.size());
-}
-
-// `value` in decimal with leading zeros up to `width` digits.
-void AppendPadded(int value, int width, memory_buf_t& dest) {
-  const fmt::format_int digits(value);
-  for (int i = static_cast<int>(digits.size()); i < width; ++i) {
-    dest.push_back('0');
+// Writes `value` (0 <= value < 10^width) in decimal with leading zeros at
+// `out` and gives the end.
+char* WritePadded(int value, int width, char* out) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
   }
-  dest.append(digits.data(), digits.data() + digits.size());
+  return out + width;
 }
+
+// "YYYY-MM-DDTHH:MM:SS" of the second a thread last formatted, so that
+// gmtime_r (which takes the C library's time zone lock) runs once per second
+// and thread rather than once per record.
+struct CalendarSecond {
+  std::time_t second = -1;
+  char text[19];
+};
 
 // ISO 8601 in UTC with milliseconds, e.g. 2026-12-20T02:03:04.567Z.
-void AppendTimestamp(spdlog::log_clock::time_point time, memory_buf_t& dest) {
+void AppendTimestamp(std::chrono::system_clock::time_point time,
+                     std::string* line) {
   const auto since_epoch = time.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch -
-                                                            seconds);
-  const std::time_t whole_seconds = seconds.count();
-  std::tm utc{};
-  gmtime_r(&whole_seconds, &utc);
-  AppendPadded(utc.tm_year + 1900, 4, dest);
-  dest.push_back('-');
-  AppendPadded(utc.tm_mon + 1, 2, dest);
-  dest.push_back('-');
-  AppendPadded(utc.tm_mday, 2, dest);
-  dest.push_back('T');
-  AppendPadded(utc.tm_hour, 2, dest);
-  dest.push_back(':');
-  AppendPadded(utc.tm_min, 2, dest);
-  dest.push_back(':');
-  AppendPadded(utc.tm_sec, 2, dest);
-  dest.push_back('.');
-  AppendPadded(static_cast<int>(millis.count()), 3, dest);
-  dest.push_back('Z');
-}
-
-// The writer maps the library's levels onto these three.
-std::string_view LevelName(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::warn:
-      return "WARNING";
-    case spdlog::level::err:
-      return "ERROR";
-    default:
-      return "INFO";
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+      since_epoch - seconds);
+  thread_local CalendarSecond cached;
+  if (cached.second != seconds.count()) {
+    const std::time_t whole_seconds = seconds.count();
+    std::tm utc{};
+    gmtime_r(&whole_seconds, &utc);
+    char* out = WritePadded(utc.tm_year + 1900, 4, cached.text);
+    *out++ = '-';
+    out = WritePadded(utc.tm_mon + 1, 2, out);
+    *out++ = '-';
+    out = WritePadded(utc.tm_mday, 2, out);
+    *out++ = 'T';
+    out = WritePadded(utc.tm_hour, 2, out);
+    *out++ = ':';
+    out = WritePadded(utc.tm_min, 2, out);
+    *out++ = ':';
+    WritePadded(utc.tm_sec, 2, out);
+    cached.second = whole_seconds;
   }
+  char fraction[5] = {'.'};
+  WritePadded(static_cast<int>(millis.count()), 3, fraction + 1);
+  fraction[4] = 'Z';
+  line->append(cached.text, sizeof cached.text);
+  line->append(fraction, sizeof fraction);
 }
 
-void AppendTextEscaped(std::string_view text, memory_buf_t& dest) {
+// Levels above error read as error, below warning as info.
+std::string_view LevelName(int level) {
+  if (level >= 3) return "ERROR";
+  if (level == 2) return "WARNING";
+  return "INFO";
+}
+
+void AppendHexByte(std::string_view prefix, unsigned char c,
+                   std::string* line) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  line->append(prefix);
+  *line += kHex[c >> 4];
+  *line += kHex[c & 0xf];
+}
+
+void AppendTextEscaped(std::string_view text, std::string* line) {
   size_t run_start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = text[i];
     if ((c >= 0x20 && c != 0x7f) || c == '\t') continue;
-    Append(text.substr(run_start, i - run_start), dest);
+    line->append(text.substr(run_start, i - run_start));
     run_start = i + 1;
     if (c == '\n') {
-      Append("\\n", dest);
+      line->append("\\n");
     } else if (c == '\r') {
-      Append("\\r", dest);
+      line->append("\\r");
     } else {
-      fmt::format_to(fmt::appender(dest), "\\x{:02x}", c);
+      AppendHexByte("\\x", c, line);
     }
   }
-  Append(text.substr(run_start), dest);
+  line->append(text.substr(run_start));
 }
 
 // Length of the well-formed UTF-8 sequence that starts `bytes` (RFC 3629: no
@@ -120,8 +127,8 @@ size_t Utf8SequenceLength(std::string_view bytes) {
   return length;
 }
 
-void AppendJsonString(std::string_view text, memory_buf_t& dest) {
-  dest.push_back('"');
+void AppendJsonString(std::string_view text, std::string* line) {
+  *line += '"';
   size_t run_start = 0;
   size_t i = 0;
   while (i < text.size()) {
@@ -137,103 +144,92 @@ void AppendJsonString(std::string_view text, memory_buf_t& dest) {
         continue;
       }
     }
-    Append(text.substr(run_start, i - run_start), dest);
+    line->append(text.substr(run_start, i - run_start));
     switch (c) {
       case '"':
-        Append("\\\"", dest);
+        line->append("\\\"");
         break;
       case '\\':
-        Append("\\\\", dest);
+        line->append("\\\\");
         break;
       case '\b':
-        Append("\\b", dest);
+        line->append("\\b");
         break;
       case '\f':
-        Append("\\f", dest);
+        line->append("\\f");
         break;
       case '\n':
-        Append("\\n", dest);
+        line->append("\\n");
         break;
       case '\r':
-        Append("\\r", dest);
+        line->append("\\r");
         break;
       case '\t':
-        Append("\\t", dest);
+        line->append("\\t");
         break;
       default:
         if (c >= 0x80) {
-          Append("\\ufffd", dest);
+          line->append("\\ufffd");
         } else {
-          fmt::format_to(fmt::appender(dest), "\\u{:04x}", c);
+          AppendHexByte("\\u00", c, line);
         }
     }
     ++i;
     run_start = i;
   }
-  Append(text.substr(run_start), dest);
-  dest.push_back('"');
+  line->append(text.substr(run_start));
+  *line += '"';
 }
 
-class TextFormatter final : public spdlog::formatter {
- public:
-  void format(const log_msg& msg, memory_buf_t& dest) override {
-    AppendTimestamp(msg.time, dest);
-    dest.push_back(' ');
-    Append(LevelName(msg.level), dest);
-    dest.push_back(' ');
-    AppendNumber(::getpid(), dest);
-    dest.push_back(' ');
-    AppendNumber(msg.thread_id, dest);
-    dest.push_back(' ');
-    AppendTextEscaped(msg.source.filename, dest);
-    dest.push_back(':');
-    AppendNumber(msg.source.line, dest);
-    dest.push_back(' ');
-    AppendTextEscaped(msg.source.funcname, dest);
-    Append("] ", dest);
-    AppendTextEscaped({msg.payload.data(), msg.payload.size()}, dest);
-    dest.push_back('\n');
-  }
+void AppendText(const Record& record, std::string* line) {
+  AppendTimestamp(record.time, line);
+  *line += ' ';
+  line->append(LevelName(record.level));
+  *line += ' ';
+  AppendNumber(record.pid, line);
+  *line += ' ';
+  AppendNumber(record.tid, line);
+  *line += ' ';
+  AppendTextEscaped(record.file, line);
+  *line += ':';
+  AppendNumber(record.line, line);
+  *line += ' ';
+  AppendTextEscaped(record.function, line);
+  line->append("] ");
+  AppendTextEscaped(record.message, line);
+  *line += '\n';
+}
 
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<TextFormatter>();
-  }
-};
-
-class JsonFormatter final : public spdlog::formatter {
- public:
-  void format(const log_msg& msg, memory_buf_t& dest) override {
-    Append("{\"time\":\"", dest);
-    AppendTimestamp(msg.time, dest);
-    Append("\",\"level\":\"", dest);
-    Append(LevelName(msg.level), dest);
-    Append("\",\"pid\":", dest);
-    AppendNumber(::getpid(), dest);
-    Append(",\"tid\":", dest);
-    AppendNumber(msg.thread_id, dest);
-    Append(",\"file\":", dest);
-    AppendJsonString(msg.source.filename, dest);
-    Append(",\"line\":", dest);
-    AppendNumber(msg.source.line, dest);
-    Append(",\"function\":", dest);
-    AppendJsonString(msg.source.funcname, dest);
-    Append(",\"submodule\":", dest);
-    AppendJsonString({msg.logger_name.data(), msg.logger_name.size()}, dest);
-    Append(",\"message\":", dest);
-    AppendJsonString({msg.payload.data(), msg.payload.size()}, dest);
-    Append("}\n", dest);
-  }
-
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<JsonFormatter>();
-  }
-};
+void AppendJson(const Record& record, std::string* line) {
+  line->append("{\"time\":\"");
+  AppendTimestamp(record.time, line);
+  line->append("\",\"level\":\"");
+  line->append(LevelName(record.level));
+  line->append("\",\"pid\":");
+  AppendNumber(record.pid, line);
+  line->append(",\"tid\":");
+  AppendNumber(record.tid, line);
+  line->append(",\"file\":");
+  AppendJsonString(record.file, line);
+  line->append(",\"line\":");
+  AppendNumber(record.line, line);
+  line->append(",\"function\":");
+  AppendJsonString(record.function, line);
+  line->append(",\"submodule\":");
+  AppendJsonString(record.submodule, line);
+  line->append(",\"message\":");
+  AppendJsonString(record.message, line);
+  line->append("}\n");
+}
 
 }  // namespace
 
-std::unique_ptr<spdlog::formatter> MakeFormatter(LogFormat format) {
-  if (format == LogFormat::kJson) return std::make_unique<JsonFormatter>();
-  return std::make_unique<TextFormatter>();
+void AppendRecord(LogFormat format, const Record& record, std::string* line) {
+  if (format == LogFormat::kJson) {
+    AppendJson(record, line);
+  } else {
+    AppendText(record, line);
+  }
 }
 
 void StripTrailingLineBreaks(std::string* text) {

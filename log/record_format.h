@@ -3,7 +3,8 @@
 // Text, for people reading the log:
 //
 //   <time> <LEVEL> <pid> <tid> <file>:<line> <function>] <message>
-//   2026-12-20T02:03:04.567Z INFO 1234 1240 serving/core/server.cc:88 BuildAndStart] QV Serving listening on 0.0.0.0:5500
+//   2026-12-20T02:03:04.567Z INFO 1234 1240 serving/core/server.cc:88
+//   BuildAndStart] QV Serving listening on 0.0.0.0:5500
 //
 // The time is UTC with milliseconds; LEVEL is INFO, WARNING or ERROR. Line
 // breaks and other control characters (tab excepted) in the message, file
@@ -21,23 +22,36 @@
 // well-formed UTF-8 passes through unchanged and every byte that does not
 // start a well-formed sequence becomes U+FFFD, so each line is valid JSON.
 //
-// Both formatters read the record's fields from spdlog's log_msg: logger_name
-// carries the submodule name. They keep no state, so one instance may format
-// on many threads at once.
+// Formatting appends to the caller's string and allocates nothing once that
+// string has room for the line; it keeps no state beyond a per-thread cache
+// of the current second's calendar time, so any thread may format at once.
 #ifndef QUARVEL_LOG_RECORD_FORMAT_H_
 #define QUARVEL_LOG_RECORD_FORMAT_H_
 
-#include <spdlog/formatter.h>
-
-#include <memory>
+#include <chrono>
 #include <string>
+#include <string_view>
 
 namespace quarvel::log_internal {
 
 enum class LogFormat { kText, kJson };
 
-// The formatter for `format`; each record it formats ends in '\n'.
-std::unique_ptr<spdlog::formatter> MakeFormatter(LogFormat format);
+// Everything a record line holds. The views are borrowed for the call that
+// formats it.
+struct Record {
+  std::chrono::system_clock::time_point time;
+  int level;  // kLogLevelInfo, kLogLevelWarning or kLogLevelError
+  long long pid;
+  long long tid;
+  std::string_view file;
+  int line;
+  std::string_view function;
+  std::string_view submodule;
+  std::string_view message;
+};
+
+// Appends `record` in `format`, ending in '\n', to `line`.
+void AppendRecord(LogFormat format, const Record& record, std::string* line);
 
 // Removes every CR and LF that ends `text`: a statement's own closing line
 // break must not leave an escaped "\n" at the end of its record.

@@ -1,5 +1,6 @@
 #include "http/metadata_index.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,7 +10,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kModelsPrefix[] = "/v2/models/";
 constexpr char kVersionsSegment[] = "/versions/";
 constexpr char kJsonType[] = "application/json";
 
@@ -18,8 +18,8 @@ std::string Dump(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-HttpAnswer NotFound(const std::string& why) {
-  return HttpAnswer{404, kJsonType, Dump(Json{{"error", why}})};
+HttpResponse NotFound(const std::string& why) {
+  return HttpResponse{404, kJsonType, Dump(Json{{"error", why}})};
 }
 
 }  // namespace
@@ -37,13 +37,13 @@ std::unique_ptr<PublishedModel> ModelMetadataIndex::Publish(
       new PublishedModel(*this, std::prev(entries_.end())));
 }
 
-std::optional<HttpAnswer> ModelMetadataIndex::Answer(
-    const std::string& path) const {
-  const std::string prefix = kModelsPrefix;
-  if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+HttpResponse ModelMetadataIndex::Answer(const std::string& path) const {
+  const std::string prefix = kModelsPath;
   // <name> or <name>/versions/<version>; neither may hold another slash.
-  std::string name = path.substr(prefix.size());
-  std::optional<std::string> version;
+  std::string name = path.compare(0, prefix.size(), prefix) == 0
+                         ? path.substr(prefix.size())
+                         : std::string();
+  std::optional<std::string> version;  // none: the newest loaded
   const size_t versions = name.find(kVersionsSegment);
   if (versions != std::string::npos) {
     version = name.substr(versions + std::string(kVersionsSegment).size());
@@ -77,7 +77,7 @@ std::optional<HttpAnswer> ModelMetadataIndex::Answer(
   }
   Json metadata = {{"name", name}, {"versions", loaded_versions}};
   metadata.update(found->body);
-  return HttpAnswer{200, kJsonType, Dump(metadata)};
+  return HttpResponse{200, kJsonType, Dump(metadata)};
 }
 
 PublishedModel::~PublishedModel() {

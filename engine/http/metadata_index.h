@@ -3,25 +3,20 @@
 #ifndef QUARVEL_ENGINE_METADATA_INDEX_H_
 #define QUARVEL_ENGINE_METADATA_INDEX_H_
 
-#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
+#include "http/http_listener.h"
 #include "http/model_metadata.h"
 
 namespace quarvel {
 namespace inference {
 
-// One HTTP answer, whichever listener sends it.
-struct HttpAnswer {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-};
+// The listener's prefix route the index answers.
+constexpr char kModelsPath[] = "/v2/models/";
 
 class PublishedModel;
 
@@ -38,11 +33,10 @@ class ModelMetadataIndex {
   std::unique_ptr<PublishedModel> Publish(ModelIdentity identity,
                                           nlohmann::json body);
 
-  // The answer to a GET of `path` (without query) when it lies under
-  // /v2/models/: the metadata JSON, or 404 with a JSON error for a model
-  // or version not loaded and a path of another form. Nullopt for paths
-  // elsewhere, which are not the index's to answer.
-  std::optional<HttpAnswer> Answer(const std::string& path) const;
+  // The answer to a GET of `path` (without query), which lies under
+  // kModelsPath: the metadata JSON, or 404 with a JSON error for a model
+  // or version not loaded and a path of another form.
+  HttpResponse Answer(const std::string& path) const;
 
  private:
   friend class PublishedModel;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -92,8 +93,13 @@ Status CpuSession::LoadModelFromFile(const std::string& file_name,
 
 Status CpuSession::ReleaseModel(uint32_t model_id) {
   if (!models_.Remove(model_id)) {
-    return Failure("cannot release model " + std::to_string(model_id) +
-                   ": no model of that id is loaded");
+    std::string message = "cannot release model " + std::to_string(model_id) +
+                          ": no model of that id is loaded";
+    if (models_.HandedOut(model_id)) return Failure(std::move(message));
+    // A caller that tidies up after a failed load releases an id no load
+    // ever gave out; nothing was lost, so this wakes no operator.
+    QV_LOG(kSubmoduleInference, kLogLevelInfo) << message;
+    return Status(FAILED, std::move(message));
   }
   QV_LOG(kSubmoduleInference, kLogLevelInfo) << "released model " << model_id;
   return Status();

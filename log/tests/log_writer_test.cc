@@ -45,6 +45,7 @@ class StderrCapture {
   // the text after a last line break would be the last element.
   std::vector<std::string> Finish() {
     if (saved_stderr_ >= 0) {
+      LogWriter::Flush();
       dup2(saved_stderr_, STDERR_FILENO);  // closes the pipe's last write end
       close(saved_stderr_);
       saved_stderr_ = -1;

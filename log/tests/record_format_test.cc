@@ -1,8 +1,6 @@
 #include "record_format.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/details/log_msg.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -19,35 +17,39 @@ struct SampleRecord {
   std::string file = "serving/core/server.cc";
   std::string function = "BuildAndStart";
   std::string submodule = "serving";
-  spdlog::level::level_enum level = spdlog::level::info;
+  int level = 1;
   milliseconds millis{567};
   std::string message = "QV Serving listening on 0.0.0.0:5500";
 };
 
-std::string Format(LogFormat format, const SampleRecord& record) {
-  spdlog::details::log_msg msg(
-      std::chrono::system_clock::from_time_t(kSampleSeconds) + record.millis,
-      spdlog::source_loc{record.file.c_str(), 88, record.function.c_str()},
-      record.submodule, record.level, record.message);
-  msg.thread_id = 1240;
-  spdlog::memory_buf_t out;
-  MakeFormatter(format)->format(msg, out);
-  return fmt::to_string(out);
+std::string Format(LogFormat format, const SampleRecord& sample) {
+  const Record record{
+      std::chrono::system_clock::from_time_t(kSampleSeconds) + sample.millis,
+      sample.level,
+      1234,
+      1240,
+      sample.file,
+      88,
+      sample.function,
+      sample.submodule,
+      sample.message};
+  std::string line = "kept|";
+  AppendRecord(format, record, &line);
+  EXPECT_EQ(line.substr(0, 5), "kept|") << "appends, keeping what was there";
+  return line.substr(5);
 }
-
-std::string Pid() { return std::to_string(::getpid()); }
 
 TEST(LogFormatTest, TextLineLayout) {
   EXPECT_EQ(Format(LogFormat::kText, {}),
-            "2026-12-20T02:03:04.567Z INFO " + Pid() +
-                " 1240 serving/core/server.cc:88 BuildAndStart] QV Serving "
-                "listening on 0.0.0.0:5500\n");
+            "2026-12-20T02:03:04.567Z INFO 1234 1240 serving/core/server.cc:88 "
+            "BuildAndStart] QV Serving "
+            "listening on 0.0.0.0:5500\n");
 }
 
 TEST(LogFormatTest, JsonLineLayout) {
   EXPECT_EQ(Format(LogFormat::kJson, {}),
             "{\"time\":\"2026-12-20T02:03:04.567Z\",\"level\":\"INFO\","
-            "\"pid\":" + Pid() + ",\"tid\":1240,"
+            "\"pid\":1234,\"tid\":1240,"
             "\"file\":\"serving/core/server.cc\",\"line\":88,"
             "\"function\":\"BuildAndStart\",\"submodule\":\"serving\","
             "\"message\":\"QV Serving listening on 0.0.0.0:5500\"}\n");
@@ -55,16 +57,41 @@ TEST(LogFormatTest, JsonLineLayout) {
 
 TEST(LogFormatTest, LevelNamesAndMillisecondPadding) {
   SampleRecord record;
-  record.level = spdlog::level::warn;
+  record.level = 2;
   record.millis = milliseconds(7);
   EXPECT_EQ(Format(LogFormat::kText, record).substr(0, 33),
             "2026-12-20T02:03:04.007Z WARNING ");
-  record.level = spdlog::level::err;
+  record.level = 3;
   record.millis = milliseconds(0);
   EXPECT_EQ(Format(LogFormat::kText, record).substr(0, 31),
             "2026-12-20T02:03:04.000Z ERROR ");
   EXPECT_NE(Format(LogFormat::kJson, record).find("\"level\":\"ERROR\""),
             std::string::npos);
+}
+
+// The calendar part of the time is cached per second: records of
+// consecutive seconds, and a second again after another, each read right.
+TEST(LogFormatTest, TimeFollowsTheRecordAcrossSecondsAndDays) {
+  const struct {
+    std::time_t seconds;
+    const char* expected;
+  } kCases[] = {
+      {kSampleSeconds, "2026-12-20T02:03:04.567Z"},
+      {kSampleSeconds + 1, "2026-12-20T02:03:05.567Z"},
+      {kSampleSeconds + 22 * 3600 - 1, "2026-12-21T00:03:03.567Z"},
+      {kSampleSeconds, "2026-12-20T02:03:04.567Z"},
+      {0, "1970-01-01T00:00:00.567Z"},
+  };
+  for (const auto& c : kCases) {
+    SampleRecord record;
+    std::string line;
+    AppendRecord(LogFormat::kText,
+                 Record{std::chrono::system_clock::from_time_t(c.seconds) +
+                            record.millis,
+                        1, 1, 1, "f", 1, "g", "s", "m"},
+                 &line);
+    EXPECT_EQ(line.substr(0, 24), c.expected);
+  }
 }
 
 // The part of a text line after "<function>] ", without its line break.
@@ -99,8 +126,7 @@ TEST(LogFormatTest, TextEscapesLocationToo) {
   SampleRecord record;
   record.file = "odd\nname.cc";
   record.function = "Fn\r";
-  EXPECT_NE(Format(LogFormat::kText, record)
-                .find(" odd\\nname.cc:88 Fn\\r] "),
+  EXPECT_NE(Format(LogFormat::kText, record).find(" odd\\nname.cc:88 Fn\\r] "),
             std::string::npos);
 }
 
@@ -162,8 +188,7 @@ TEST(LogFormatTest, JsonEscapesEveryStringField) {
   const std::string line = Format(LogFormat::kJson, record);
   EXPECT_NE(line.find(R"("file":"dir\"q\\.cc")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("function":"Fn\n")"), std::string::npos) << line;
-  EXPECT_NE(line.find(R"("submodule":"sub\u0001")"), std::string::npos)
-      << line;
+  EXPECT_NE(line.find(R"("submodule":"sub\u0001")"), std::string::npos) << line;
 }
 
 TEST(LogFormatTest, StripTrailingLineBreaks) {

@@ -110,8 +110,11 @@ State& GetState() {
 }
 
 // One line per engine call on standard error, written with a single write so
-// that it never interleaves with the daemon's own records.
+// that it never interleaves with the daemon's own records, and after the
+// records the logging library still holds, so that it keeps its place among
+// them.
 void Trace(const std::string& event) {
+  quarvel::LogWriter::Flush();
   const std::string line = "fake engine: " + event + "\n";
   const ssize_t ignored = write(2, line.data(), line.size());
   (void)ignored;

@@ -1,6 +1,6 @@
 // Captures what the process writes to file descriptor 2 while one of these
 // lives, so a test can check the log records a call wrote. The logging
-// library writes each record with a single write to stderr.
+// library's queued records are flushed before the capture ends.
 //
 // Single-threaded use only: fd 2 is process-wide.
 #ifndef QUARVEL_TESTS_UNIT_STDERR_CAPTURE_H_
@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <string>
+
+#include "qv_log.h"
 
 namespace quarvel {
 namespace testutil {
@@ -47,6 +49,7 @@ class StderrCapture {
     if (saved_fd_ < 0) {
       return;
     }
+    LogWriter::Flush();
     std::fflush(stderr);
     dup2(saved_fd_, 2);
     close(saved_fd_);
