@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "http/http_listener.h"
+#include "http/metadata_index.h"
 #include "qv_log.h"
 
 // Set by the build from the project's version and the libtorch it found.
@@ -138,6 +139,9 @@ MetricsEndpoint* StartEndpoint(const std::string& text,
                 200, "text/plain; version=0.0.4; charset=utf-8",
                 prometheus::TextSerializer().Serialize(registry.Collect())};
           });
+      endpoint->listener->AddRoute(kModelsPath, [](const std::string& path) {
+        return ModelMetadataIndex::Process().Answer(path);
+      });
     }
   } catch (const std::exception& e) {
     error = e.what();
@@ -151,7 +155,8 @@ MetricsEndpoint* StartEndpoint(const std::string& text,
   }
   QV_LOG(kSubmoduleInference, kLogLevelInfo)
       << "serving metrics at http://" << address.host << ":"
-      << endpoint->listener->port() << kMetricsPath;
+      << endpoint->listener->port() << kMetricsPath << " and model metadata at "
+      << kModelsPath << "<name>";
   return endpoint.release();
 }
 

@@ -137,8 +137,8 @@ Status WarmUp(TorchModel& model) {
           "run " + std::to_string(run_ms.size() + 1) + ": " + status.message());
     }
     run_ms.push_back(Milliseconds(Clock::now() - run_start));
-    settled =
-        run_ms.size() >= 2 && Settled(run_ms[run_ms.size() - 2], run_ms.back());
+    settled = run_ms.size() >= kMinWarmupRuns &&
+              Settled(run_ms[run_ms.size() - 2], run_ms.back());
   }
   std::ostringstream times;
   times.precision(3);

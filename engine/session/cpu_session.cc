@@ -8,6 +8,8 @@
 
 #include "engine_status.h"
 #include "http/engine_metrics.h"
+#include "http/metadata_index.h"
+#include "http/model_metadata.h"
 #include "images/image_decoder.h"
 #include "model/input_views.h"
 #include "model/signature_checks.h"
@@ -30,12 +32,13 @@ std::string Count(size_t count, const std::string& noun,
                            : plural);
 }
 
-// A model and its info series on /metrics, owned together so that the
-// series goes when the model does: once it is released and no call still
-// runs it.
-struct MeteredModel {
+// A model with its info series on /metrics (null without metrics) and its
+// entry on /v2/models, owned together so that both go when the model does:
+// once it is released and no call still runs it.
+struct PublishedTorchModel {
   std::shared_ptr<TorchModel> model;
   std::unique_ptr<ModelInfoSeries> info;
+  std::unique_ptr<PublishedModel> metadata;
 };
 
 }  // namespace
@@ -65,16 +68,17 @@ Status CpuSession::LoadModelFromFile(const std::string& file_name,
       if (!status.ok()) return status;
     }
     const size_t input_count = model->input_count();
-    if (metrics_ == nullptr) {
-      model_id = models_.Add(std::move(model));
-    } else {
-      // The registry's pointer to the model owns the series too; the
-      // series' labels need the id that Add gives.
-      auto metered = std::make_shared<MeteredModel>();
-      metered->model = std::move(model);
-      model_id = models_.Add(
-          std::shared_ptr<TorchModel>(metered, metered->model.get()));
-      metered->info =
+    // The registry's pointer to the model owns the series and the metadata
+    // entry too; the series' labels need the id that Add gives.
+    auto published = std::make_shared<PublishedTorchModel>();
+    published->metadata = ModelMetadataIndex::Process().Publish(
+        IdentityFromPath(file_name),
+        MetadataBody(model->forward_schema(), model->signature()));
+    published->model = std::move(model);
+    model_id = models_.Add(
+        std::shared_ptr<TorchModel>(published, published->model.get()));
+    if (metrics_ != nullptr) {
+      published->info =
           metrics_->RecordModelLoad(start, device_id_, model_id, file_name);
     }
     QV_LOG(kSubmoduleInference, kLogLevelInfo)

@@ -18,9 +18,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -46,7 +48,9 @@ using ::testing::UnorderedElementsAre;
 
 constexpr char kAddressVariable[] = "QUARVEL_METRICS_ADDRESS";
 constexpr char kIdentitySource[] = "def forward(self, x):\n    return x\n";
-constexpr char kNotTensorSource[] = "def forward(self, x):\n    return 7\n";
+// Its empty output cannot travel in a reply, so every call fails.
+constexpr char kUnsendableSource[] =
+    "def forward(self, x):\n    return x[0:0]\n";
 
 // The TCP sockets this process listens on, as "ADDRESS:PORT", read from
 // /proc: the sockets among its open files that the kernel lists as
@@ -263,8 +267,8 @@ TEST_F(EngineMetricsTest, CountsEachPathAndOutcome) {
                           std::to_string(port) + "/metrics"));
 
     const uint32_t identity = Load(*session, SaveScriptModel(kIdentitySource));
-    const uint32_t not_tensor =
-        Load(*session, SaveScriptModel(kNotTensorSource));
+    const uint32_t unsendable =
+        Load(*session, SaveScriptModel(kUnsendableSource));
     const std::string jpeg = EncodeJpeg(2, 2, GradientRgb(2, 2));
     const double jpeg_bytes = static_cast<double>(jpeg.size());
     const std::string garbage = "not an image";
@@ -273,11 +277,11 @@ TEST_F(EngineMetricsTest, CountsEachPathAndOutcome) {
     EXPECT_EQ(RunTensors(*session, identity, {Floats16()}), SUCCESS);
     EXPECT_EQ(RunTensors(*session, identity, {Floats16(), Floats16()}),
               INVALID_INPUTS);
-    EXPECT_EQ(RunTensors(*session, not_tensor, {Floats16()}), FAILED);
+    EXPECT_EQ(RunTensors(*session, unsendable, {Floats16()}), FAILED);
     EXPECT_EQ(RunImages(*session, identity, {jpeg}), SUCCESS);
     EXPECT_EQ(RunImages(*session, identity, {garbage}), INVALID_INPUTS);
-    EXPECT_EQ(RunImages(*session, not_tensor, {jpeg}), FAILED);
-    EXPECT_EQ(RunImages(*session, not_tensor, {jpeg}), FAILED);
+    EXPECT_EQ(RunImages(*session, unsendable, {jpeg}), FAILED);
+    EXPECT_EQ(RunImages(*session, unsendable, {jpeg}), FAILED);
 
     const Scrape scrape = ScrapeMetrics(port);
     EXPECT_THAT(scrape.status_line, HasSubstr(" 200 "));
@@ -430,6 +434,109 @@ TEST_F(EngineMetricsTest, AnswersOnlyGetOfMetrics) {
     }
     EXPECT_THAT(HttpGet(port, "/metrics"),
                 HasSubstr("quarvel_engine_executions_total"));
+  });
+}
+
+// The response's body: what follows the blank line after the headers.
+std::string BodyOf(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+std::string StatusLineOf(const std::string& response) {
+  return response.substr(0, response.find('\r'));
+}
+
+// Copies the model at `from` to `dir`/`relative`, making the directories.
+std::string PlaceModel(const std::string& from, const std::string& dir,
+                       const std::string& relative) {
+  const std::filesystem::path to = std::filesystem::path(dir) / relative;
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(from, to);
+  return to.string();
+}
+
+// The same listener describes each loaded model at /v2/models/<name>, its
+// name and version taken from the path it was loaded from, in the V2
+// model-metadata JSON, and forgets it once it is released.
+TEST_F(EngineMetricsTest, DescribesLoadedModelsAtV2Paths) {
+  InOwnProcess([] {
+    ScopedEnv address(kAddressVariable, "127.0.0.1:0");
+    const std::shared_ptr<InferSession> session = OpenSession();
+    ASSERT_NE(session, nullptr);
+    const int port = OnlyListeningPort();
+    const std::string dir = TempFilePath("models");
+    const std::string signed_model = SaveSignedModel(
+        "def forward(self, x):\n    return x.sum(1), x.argmax(1)\n",
+        R"({"format_version": 1,
+            "inputs": [{"name": "features", "type": "QV_FLOAT32",
+                        "shape": [-1, 4]}],
+            "outputs": [{"name": "total", "type": "QV_FLOAT32", "shape": [-1]},
+                        {"name": "best", "type": "QV_INT64", "shape": [-1]}]})");
+    PlaceModel(signed_model, dir, "scorer/3/scorer");
+    // The daemon's path for --model_path=.../scorer/3/ --model_name=scorer.
+    const uint32_t scorer = Load(*session, dir + "/scorer/3//scorer");
+    PlaceModel(SaveScriptModel("def forward(self, image, scale):\n"
+                               "    return image, scale\n"),
+               dir, "plain/7/plain");
+    Load(*session, dir + "/plain/7/plain");
+
+    const nlohmann::json scorer_metadata = {
+        {"name", "scorer"},
+        {"versions", {"3"}},
+        {"platform", "pytorch_torchscript"},
+        {"inputs",
+         {{{"name", "features"}, {"datatype", "FP32"}, {"shape", {-1, 4}}}}},
+        {"outputs",
+         {{{"name", "total"}, {"datatype", "FP32"}, {"shape", {-1}}},
+          {{"name", "best"}, {"datatype", "INT64"}, {"shape", {-1}}}}}};
+    for (const char* path :
+         {"/v2/models/scorer", "/v2/models/scorer/versions/3"}) {
+      const std::string response = HttpGet(port, path);
+      EXPECT_EQ(StatusLineOf(response), "HTTP/1.1 200 OK") << path;
+      EXPECT_THAT(response, HasSubstr("Content-Type: application/json\r\n"));
+      EXPECT_EQ(nlohmann::json::parse(BodyOf(response), nullptr, false),
+                scorer_metadata)
+          << path << ": " << BodyOf(response);
+    }
+    // Without a signature: the argument names, and outputs as many as the
+    // return type fixes, with nothing else known.
+    EXPECT_EQ(
+        nlohmann::json::parse(BodyOf(HttpGet(port, "/v2/models/plain")),
+                              nullptr, false),
+        nlohmann::json(
+            {{"name", "plain"},
+             {"versions", {"7"}},
+             {"platform", "pytorch_torchscript"},
+             {"inputs", {{{"name", "image"}}, {{"name", "scale"}}}},
+             {"outputs", {{{"name", "output_0"}}, {{"name", "output_1"}}}}}));
+
+    struct NotFoundCase {
+      const char* path;
+      const char* error;
+    };
+    const NotFoundCase not_found[] = {
+        {"/v2/models/nothing", "no model named \"nothing\" is loaded"},
+        {"/v2/models/scorer/versions/2",
+         "model \"scorer\" has no version \"2\" loaded"},
+        {"/v2/models/scorer/3", "expected /v2/models/<name> or"},
+        {"/v2/models/", "expected /v2/models/<name> or"},
+    };
+    for (const NotFoundCase& c : not_found) {
+      const std::string response = HttpGet(port, c.path);
+      EXPECT_EQ(StatusLineOf(response), "HTTP/1.1 404 Not Found") << c.path;
+      const nlohmann::json error =
+          nlohmann::json::parse(BodyOf(response), nullptr, false);
+      ASSERT_TRUE(error.is_object()) << c.path << ": " << BodyOf(response);
+      EXPECT_THAT(error.value("error", ""), HasSubstr(c.error)) << c.path;
+    }
+    EXPECT_EQ(StatusLineOf(HttpExchange(
+                  port, "POST /v2/models/scorer HTTP/1.0\r\n\r\n")),
+              "HTTP/1.1 405 Method Not Allowed");
+
+    EXPECT_TRUE(session->ReleaseModel(scorer).ok());
+    EXPECT_EQ(StatusLineOf(HttpGet(port, "/v2/models/scorer")),
+              "HTTP/1.1 404 Not Found");
   });
 }
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "qv_log.h"
+
 namespace quarvel {
 namespace inference {
 namespace test {
@@ -85,6 +87,8 @@ StderrCapture::StderrCapture() {
 }
 
 StderrCapture::~StderrCapture() {
+  // Info records may still wait in the logging library's buffers.
+  quarvel::LogWriter::Flush();
   std::fflush(stderr);
   dup2(saved_fd_, STDERR_FILENO);
   close(saved_fd_);
@@ -92,6 +96,7 @@ StderrCapture::~StderrCapture() {
 }
 
 std::string StderrCapture::Text() const {
+  quarvel::LogWriter::Flush();
   std::fflush(stderr);
   std::string text;
   char chunk[4096];

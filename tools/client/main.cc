@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/client/call_options.h"
+#include "tools/client/describe_command.h"
 #include "tools/client/exit_codes.h"
 #include "tools/client/health_command.h"
 #include "tools/client/list_command.h"
@@ -83,6 +84,19 @@ int main(int argc, char** argv) {
       "services", list_services,
       "Services to describe (default: qv_serving.QVService)");
 
+  quarvel::tools::DescribeOptions describe;
+  CLI::App* describe_command = app.add_subcommand(
+      "describe",
+      "Show a model's inputs and outputs from the engine's HTTP listener");
+  describe_command->add_option("model", describe.model, "The model's name")
+      ->required();
+  describe_command
+      ->add_option("--http", describe.http,
+                   "The listener's HOST:PORT (QUARVEL_METRICS_ADDRESS)")
+      ->required();
+  describe_command->add_option("--version", describe.version,
+                               "The version (default: the newest loaded)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -102,5 +116,8 @@ int main(int argc, char** argv) {
   if (*test_command) return quarvel::tools::RunTest(call);
   if (*health_command) return quarvel::tools::RunHealth(call, health_service);
   if (*list_command) return quarvel::tools::RunList(call, list_services);
+  if (*describe_command) {
+    return quarvel::tools::RunDescribe(call, describe);
+  }
   return kExitUsageError;
 }
