@@ -1,11 +1,12 @@
 // forward_p50 MODEL [RUNS]: the median time of RUNS (default 50) forwards
 // of a TorchScript model on a random float32 [1, 3, 224, 224] input, run in
-// this process, after a few warm-up forwards. Prints "p50_ms <value>".
+// this process, after warm-up forwards. Prints "p50_ms <value>".
 //
-// Threads as the daemon's engine sizes them: QUARVEL_NUM_THREADS intra-op
-// threads (default: the CPUs this process may run on) and one inter-op
-// thread, so the figure is the engine's own cost of a forward.
-#include <sched.h>
+// Threads as the daemon's engine runs them, with the engine's own code: its
+// thread budget (QUARVEL_NUM_THREADS, or the affinity mask and the CPU
+// quota) and one inter-op thread; unless QUARVEL_NUM_THREADS is set, the
+// engine's tuner chooses the count per forward during the warm-up, as the
+// engine thread does. So the figure is the engine's own cost of a forward.
 #include <torch/script.h>
 #include <torch/torch.h>
 
@@ -13,24 +14,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace {
-
-int IntraOpThreads() {
-  if (const char* configured = std::getenv("QUARVEL_NUM_THREADS")) {
-    const int threads = std::atoi(configured);
-    if (threads > 0) return threads;
-  }
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) return CPU_COUNT(&cpus);
-  return 1;
-}
-
-}  // namespace
+#include "threads/thread_settings.h"
+#include "threads/thread_tuner.h"
 
 int main(int argc, char** argv) {
+  using quarvel::inference::ThreadTuner;
   if (argc < 2 || argc > 3) {
     std::cerr << "usage: forward_p50 MODEL [RUNS]\n";
     return 2;
@@ -41,20 +33,35 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    at::set_num_interop_threads(1);
-    at::set_num_threads(IntraOpThreads());
+    const quarvel::inference::ThreadBudget& budget =
+        quarvel::inference::ConfigureThreadsOnce();
+    std::unique_ptr<ThreadTuner> tuner;
+    if (!budget.configured) tuner = std::make_unique<ThreadTuner>(budget.threads);
     torch::jit::Module model = torch::jit::load(argv[1]);
     model.eval();
     c10::InferenceMode inference;
     const std::vector<torch::jit::IValue> input = {torch::randn({1, 3, 224, 224})};
-    for (int i = 0; i < 5; ++i) model.forward(input);
-    std::vector<double> times_ms;
-    for (int i = 0; i < runs; ++i) {
-      const auto start = std::chrono::steady_clock::now();
+    int current_threads = 0;
+    const auto timed_forward = [&] {
+      const char kKey[] = "forward";
+      const int threads =
+          tuner ? tuner->Choose(kKey, ThreadTuner::Clock::now()) : 0;
+      if (tuner && threads != current_threads) {
+        quarvel::inference::SetIntraOpThreads(threads);
+        current_threads = threads;
+      }
+      const auto start = ThreadTuner::Clock::now();
       model.forward(input);
-      times_ms.push_back(std::chrono::duration<double, std::milli>(
-                             std::chrono::steady_clock::now() - start).count());
-    }
+      const auto end = ThreadTuner::Clock::now();
+      if (tuner) tuner->Record(kKey, threads, end - start, end);
+      return std::chrono::duration<double, std::milli>(end - start).count();
+    };
+    // Enough warm-up forwards for the tuner to time every candidate count.
+    const size_t warmup =
+        5 + (tuner ? tuner->candidates().size() * ThreadTuner::kSamples : 0);
+    for (size_t i = 0; i < warmup; ++i) timed_forward();
+    std::vector<double> times_ms;
+    for (int i = 0; i < runs; ++i) times_ms.push_back(timed_forward());
     std::sort(times_ms.begin(), times_ms.end());
     std::cout << "p50_ms " << times_ms[(times_ms.size() + 1) / 2 - 1] << "\n";
   } catch (const std::exception& error) {

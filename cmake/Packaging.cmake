@@ -46,6 +46,17 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   "${CMAKE_BINARY_DIR}/lib")
+# The shlibs file names the two libraries for dpkg-shlibdeps; a dpkg trigger
+# runs ldconfig for them, and the maintainer scripts only reload systemd's
+# view of the unit (deploy/debian). Strict permissions: the scripts 0755,
+# the triggers file 0644.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/deploy/debian/postinst"
+  "${PROJECT_SOURCE_DIR}/deploy/debian/postrm"
+  "${PROJECT_SOURCE_DIR}/deploy/debian/triggers")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The unit needs systemd only where it is used, the fleet example nginx.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd, nginx")
 

@@ -13,7 +13,8 @@ Status Failure(std::string message) {
 }
 
 Status InputRefusal(std::string message) {
-  QV_LOG(kSubmoduleInference, kLogLevelInfo) << "inputs refused: " << message;
+  QV_LOG(kSubmoduleInference, kLogLevelWarning)
+      << "inputs refused: " << message;
   return Status(INVALID_INPUTS, std::move(message));
 }
 

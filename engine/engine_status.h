@@ -13,8 +13,9 @@ namespace inference {
 // client without its text, so this log line is where an operator sees why.
 Status Failure(std::string message);
 
-// An INVALID_INPUTS status. The message goes back to the client, so it is
-// logged at info level only.
+// An INVALID_INPUTS status, logged at warning level: the client reads the
+// message, but the daemon logs its own error line for the same call without
+// it, so this line is where an operator at warning level sees why.
 Status InputRefusal(std::string message);
 
 }  // namespace inference

@@ -10,8 +10,16 @@ namespace inference {
 
 uint64_t ReadCountSetting(const char* name, uint64_t default_value,
                           uint64_t max_value) {
+  const std::string default_text = std::to_string(default_value);
+  return ReadOptionalCountSetting(name, max_value, default_text.c_str())
+      .value_or(default_value);
+}
+
+std::optional<uint64_t> ReadOptionalCountSetting(const char* name,
+                                                 uint64_t max_value,
+                                                 const char* default_text) {
   const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return default_value;
+  if (text == nullptr || *text == '\0') return std::nullopt;
   uint64_t value = 0;
   bool valid = true;
   for (const char* c = text; *c != '\0' && valid; ++c) {
@@ -24,8 +32,8 @@ uint64_t ReadCountSetting(const char* name, uint64_t default_value,
   if (!valid || value == 0) {
     QV_LOG(kSubmoduleInference, kLogLevelError)
         << name << "=\"" << text << "\" is not a count from 1 to " << max_value
-        << "; using the default " << default_value;
-    return default_value;
+        << "; using the default " << default_text;
+    return std::nullopt;
   }
   return value;
 }

@@ -3,6 +3,7 @@
 #define QUARVEL_ENGINE_ENV_SETTINGS_H_
 
 #include <cstdint>
+#include <optional>
 
 namespace quarvel {
 namespace inference {
@@ -14,6 +15,18 @@ namespace inference {
 // performance and limits, so a typo must not stop the daemon.
 uint64_t ReadCountSetting(const char* name, uint64_t default_value,
                           uint64_t max_value);
+
+// The same for a setting whose default is worked out only when it is unset:
+// nullopt when unset, empty or malformed. `default_text` names the default
+// in the error message.
+std::optional<uint64_t> ReadOptionalCountSetting(const char* name,
+                                                 uint64_t max_value,
+                                                 const char* default_text);
+
+// QUARVEL_NUM_THREADS: the engine's thread count. Unset, the engine chooses
+// within its thread budget (threads/thread_budget.h).
+inline constexpr char kNumThreadsVariable[] = "QUARVEL_NUM_THREADS";
+inline constexpr uint64_t kMaxNumThreads = 1024;  // more is a typo
 
 }  // namespace inference
 }  // namespace quarvel

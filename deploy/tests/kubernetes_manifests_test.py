@@ -4,15 +4,21 @@ container port and the Service reach the port the daemon is told to listen
 on (the daemon's default, read from its usage text); readiness asks for
 qv_serving.QVService; the pod drains (preStop pause, then a grace period
 longer than it); the model comes from a read-only volume; the container
-runs unprivileged on a read-only root file system.
+runs unprivileged on a read-only root file system; the pod is in the
+Guaranteed QoS class with whole CPUs; and every object is valid against the
+Kubernetes API schema (the npm package kubernetes-models, run by node; the
+schema checks types, formats, enumerations and required fields, not unknown
+field names).
 
   kubernetes_manifests_test.py --manifests DIR [--daemon BIN]
 """
 
 import argparse
 import glob
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -21,6 +27,54 @@ import deploy_support as support  # noqa: E402
 
 SERVICE_NAME = "qv_serving.QVService"
 FALLBACK_DEFAULT_PORT = 5500
+
+# The schema validator and its npm packages, pinned by package-lock.json and
+# installed into node_modules there (git-ignored) when missing.
+SCHEMA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          "kubernetes_schema")
+# npm may fetch the packages over a slow link.
+NPM_INSTALL_TIMEOUT_SECONDS = 240
+# Objects for tools other than the API server, which has no schema for them.
+NOT_API_OBJECTS = ("kustomize.config.k8s.io/",)
+
+# Kubernetes quantity suffixes ("4", "500m", "8Gi", "1G").
+QUANTITY_SUFFIXES = {
+    "m": 1e-3, "": 1, "k": 1e3, "M": 1e6, "G": 1e9, "T": 1e12, "P": 1e15,
+    "Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "Ti": 2**40, "Pi": 2**50,
+}
+
+
+def quantity(value):
+    """The number a Kubernetes quantity stands for."""
+    match = re.fullmatch(r"([0-9]+(?:\.[0-9]+)?)([a-zA-Z]*)", str(value))
+    assert match and match.group(2) in QUANTITY_SUFFIXES, \
+        "%r is not a quantity" % (value,)
+    return float(match.group(1)) * QUANTITY_SUFFIXES[match.group(2)]
+
+
+def schema_errors(documents):
+    """Validates the API objects among `documents` with kubernetes-models;
+    gives the validator's report when any is invalid, else None. Skips when
+    node or npm is missing."""
+    node = shutil.which("node")
+    npm = shutil.which("npm")
+    if node is None or npm is None:
+        support.skip("node or npm is not installed (Debian packages nodejs, npm)")
+    if not os.path.isdir(os.path.join(SCHEMA_DIR, "node_modules")):
+        subprocess.run([npm, "ci", "--no-audit", "--no-fund",
+                        "--prefix", SCHEMA_DIR],
+                       check=True, stdout=subprocess.DEVNULL,
+                       timeout=NPM_INSTALL_TIMEOUT_SECONDS)
+    objects = [d for d in documents
+               if not d["apiVersion"].startswith(NOT_API_OBJECTS)]
+    result = subprocess.run(
+        [node, os.path.join(SCHEMA_DIR, "validate_manifests.js")],
+        input=json.dumps(objects), capture_output=True, text=True,
+        cwd=SCHEMA_DIR)
+    print("     " + result.stdout.strip().replace("\n", "\n     "))
+    if result.returncode != 0:
+        return result.stdout + result.stderr
+    return None
 
 
 def daemon_default_port(daemon):
@@ -154,12 +208,24 @@ def main():
         assert "ALL" in own.get("capabilities", {}).get("drop", []), \
             "capabilities are not all dropped"
 
-    def resources_set():
+    def guaranteed_whole_cpus():
         resources = container()["resources"]
-        for part in ("requests", "limits"):
-            for what in ("cpu", "memory"):
-                assert what in resources.get(part, {}), \
-                    "no %s %s" % (what, part)
+        requests = resources.get("requests", {})
+        limits = resources.get("limits", {})
+        for what in ("cpu", "memory"):
+            assert what in limits, "no %s limit" % what
+            # A request left out defaults to the limit.
+            request = requests.get(what, limits[what])
+            assert quantity(request) == quantity(limits[what]), \
+                "%s request %s is not its limit %s, so the pod is not " \
+                "Guaranteed" % (what, request, limits[what])
+        cpus = quantity(limits["cpu"])
+        assert cpus >= 1 and cpus == int(cpus), \
+            "%s CPUs are not whole CPUs" % limits["cpu"]
+
+    def valid_against_the_schema():
+        errors = schema_errors(documents)
+        assert errors is None, errors
 
     def service_reaches_pods():
         service = only("Service")["spec"]
@@ -186,8 +252,11 @@ def main():
         ("the model comes from a read-only volume",
          model_from_read_only_volume),
         ("unprivileged, read-only root file system", unprivileged),
-        ("requests and limits are set", resources_set),
+        ("Guaranteed: requests equal limits, whole CPUs",
+         guaranteed_whole_cpus),
         ("the Service reaches the pods' gRPC port", service_reaches_pods),
+        ("every object is valid against the Kubernetes schema",
+         valid_against_the_schema),
     ])
 
 

@@ -3,14 +3,16 @@
 directory and unpacked there with dpkg -x (never installed on the machine):
 the files are where the systemd unit and the docs say, the unit's ExecStart
 names a binary the package has, the packaged daemon runs from the package's
-own libraries and prints its usage, and the control file names its
-dependencies.
+own libraries and prints its usage, the control file names its
+dependencies, the README names only what the package has, and lintian finds
+nothing to report.
 
   package_test.py --build-dir DIR
 """
 
 import argparse
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -27,8 +29,15 @@ EXPECTED_FILES = [
     "usr/lib/libquarvel_log.so.1",
     "usr/lib/libquarvel_inference.so.1",
     "usr/lib/systemd/system/quarvel-serving@.service",
+    "usr/share/quarvel-serving/qv_service.proto",
+    "usr/share/man/man1/quarvel-serving.1.gz",
+    "usr/share/lintian/overrides/quarvel-serving",
     DOC + "/README.md",
+    DOC + "/copyright",
+    DOC + "/changelog.gz",
     DOC + "/operations.md",
+    DOC + "/models.md",
+    DOC + "/tools.md",
     DOC + "/examples/quarvel-serving.conf",
     DOC + "/examples/quarvel-serving.env",
     DOC + "/examples/kubernetes/deployment.yaml",
@@ -55,6 +64,7 @@ def main():
     build = os.path.abspath(args.build_dir)
     dpkg_deb = support.need_tool("dpkg-deb", "dpkg")
     support.need_tool("dpkg-shlibdeps", "dpkg-dev")
+    lintian = support.need_tool("lintian", "lintian")
     config = os.path.join(build, "CPackConfig.cmake")
     if not os.path.exists(config):
         print("FAIL no %s: cmake/Packaging.cmake is not included" % config)
@@ -71,12 +81,12 @@ def main():
         deb = debs[0]
         root = os.path.join(work, "root")
         subprocess.run(["dpkg", "-x", deb, root], check=True)
-        return run_package_checks(build, deb, root, dpkg_deb)
+        return run_package_checks(build, deb, root, dpkg_deb, lintian)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def run_package_checks(build, deb, root, dpkg_deb):
+def run_package_checks(build, deb, root, dpkg_deb, lintian):
     def control(field):
         return subprocess.run([dpkg_deb, "-f", deb, field], check=True,
                               capture_output=True, text=True).stdout.strip()
@@ -136,6 +146,46 @@ def run_package_checks(build, deb, root, dpkg_deb):
         assert any(n.startswith("libgrpc++") for n in names), \
             "Depends names no gRPC library"
 
+    def tools_have_manual_pages():
+        for tool in os.listdir(os.path.join(root, "usr/bin")):
+            page = os.path.join(root, "usr/share/man/man1", tool + ".1.gz")
+            assert os.path.isfile(page), "%s has no manual page" % tool
+        # The daemon's page lists every option its usage text names.
+        with gzip.open(os.path.join(root, "usr/share/man/man1",
+                                    "quarvel-serving.1.gz"), "rt") as f:
+            page = f.read().replace("\\-", "-")
+        for option in USAGE_OPTIONS:
+            assert option in page, "the daemon's page lacks %s" % option
+
+    def changelog_is_this_version():
+        with gzip.open(os.path.join(root, DOC, "changelog.gz"), "rt") as f:
+            top = f.readline()
+        match = re.match(r"quarvel-serving \(([^)]+)\)", top)
+        assert match, "the changelog starts with %r" % top
+        assert match.group(1) == control("Version"), \
+            "the changelog's latest entry is %s, the package %s" % (
+                match.group(1), control("Version"))
+
+    def readme_names_packaged_files():
+        readme = open(os.path.join(root, DOC, "README.md")).read()
+        paths = set(re.findall(r"`(/usr/[^`\s]+)`", readme))
+        paths |= {os.path.join("/", DOC, name)
+                  for name in re.findall(r"`([\w.-]+\.md)`", readme)}
+        assert paths, "the README names no installed path"
+        missing = sorted(p for p in paths
+                         if not os.path.exists(os.path.join(root, p[1:])))
+        assert not missing, "the README names what the package lacks: %s" % (
+            missing)
+
+    def lintian_is_clean():
+        result = subprocess.run([lintian, "--tag-display-limit", "0", deb],
+                                capture_output=True, text=True)
+        tags = [l for l in result.stdout.splitlines()
+                if re.match(r"[EW]: ", l)]
+        assert result.returncode == 0 and not tags, \
+            "lintian (status %d):\n%s%s" % (result.returncode, result.stdout,
+                                            result.stderr)
+
     return support.run_checks([
         ("the files are in place", files_in_place),
         ("the tools of this build are packaged", tools_that_were_built),
@@ -145,6 +195,12 @@ def run_package_checks(build, deb, root, dpkg_deb):
          daemon_uses_packaged_libraries),
         ("the packaged daemon prints its usage and exits 0", usage_and_status),
         ("Package and Depends fields", control_fields),
+        ("every program has a manual page", tools_have_manual_pages),
+        ("the changelog's latest entry is the package's version",
+         changelog_is_this_version),
+        ("the README names only what the package has",
+         readme_names_packaged_files),
+        ("lintian reports no error and no warning", lintian_is_clean),
     ])
 
 

@@ -12,7 +12,7 @@
 #include <exception>
 #include <utility>
 
-#include "http/metrics_http_server.h"
+#include "http/http_listener.h"
 #include "qv_log.h"
 
 // Set by the build from the project's version and the libtorch it found.
@@ -28,6 +28,7 @@ namespace inference {
 namespace {
 
 constexpr char kAddressVariable[] = "QUARVEL_METRICS_ADDRESS";
+constexpr char kMetricsPath[] = "/metrics";
 constexpr const char* kPathNames[] = {"tensor", "images"};
 constexpr const char* kOutcomeNames[] = {"success", "invalid_inputs", "failed"};
 
@@ -95,7 +96,7 @@ struct MetricsEndpoint {
   std::string address;
   std::shared_ptr<prometheus::Registry> registry;
   std::unique_ptr<EngineMetrics> metrics;
-  std::unique_ptr<MetricsHttpServer> server;
+  std::unique_ptr<HttpListener> listener;
 };
 
 std::mutex g_endpoint_mutex;
@@ -120,17 +121,22 @@ MetricsEndpoint* StartEndpoint(const std::string& text,
         .Add({{"version", QUARVEL_VERSION},
               {"libtorch", QUARVEL_LIBTORCH_VERSION}})
         .Set(1);
-    const prometheus::Registry& registry = *endpoint->registry;
-    endpoint->server = MetricsHttpServer::Start(
-        address.host, address.port,
-        [&registry] {
-          return prometheus::TextSerializer().Serialize(registry.Collect());
-        },
-        &error);
+    endpoint->listener =
+        HttpListener::Start(address.host, address.port, &error);
+    if (endpoint->listener != nullptr) {
+      const prometheus::Registry& registry = *endpoint->registry;
+      endpoint->listener->AddRoute(
+          kMetricsPath, [&registry](const std::string&) {
+            return HttpResponse{
+                200, "text/plain; version=0.0.4; charset=utf-8",
+                prometheus::TextSerializer().Serialize(registry.Collect())};
+          });
+    }
   } catch (const std::exception& e) {
     error = e.what();
+    endpoint->listener.reset();
   }
-  if (endpoint->server == nullptr) {
+  if (endpoint->listener == nullptr) {
     QV_LOG(kSubmoduleInference, kLogLevelError)
         << "cannot serve metrics on " << kAddressVariable << "=" << text << ": "
         << error << ". The session runs without metrics";
@@ -138,7 +144,7 @@ MetricsEndpoint* StartEndpoint(const std::string& text,
   }
   QV_LOG(kSubmoduleInference, kLogLevelInfo)
       << "serving metrics at http://" << address.host << ":"
-      << endpoint->server->port() << "/metrics";
+      << endpoint->listener->port() << kMetricsPath;
   return endpoint.release();
 }
 

@@ -13,6 +13,8 @@
 
 #include "engine_status.h"
 #include "model/output_writer.h"
+#include "model/signature_checks.h"
+#include "qv_log.h"
 
 namespace quarvel {
 namespace inference {
@@ -49,31 +51,62 @@ bool IsOutOfMemory(const std::string& summary) {
   return summary.find("can't allocate memory") != std::string::npos;
 }
 
-// The number of tensors `script`'s forward takes; FAILED when it has no
-// forward or takes anything else, which the engine could never pass.
-Status ForwardInputCount(const std::string& file_name,
-                         const torch::jit::Module& script, size_t* count) {
-  const c10::optional<torch::jit::Method> forward =
+// Reads `script`'s forward; FAILED when it has none, or one the engine
+// cannot serve (forward_schema.h).
+Status ReadForward(const std::string& file_name,
+                   const torch::jit::Module& script, ForwardSchema* forward) {
+  const c10::optional<torch::jit::Method> method =
       script.find_method("forward");
-  if (!forward) {
+  if (!method) {
     return Failure("cannot load model " + file_name +
                    ": it has no forward method");
   }
-  const std::vector<c10::Argument>& arguments =
-      forward->function().getSchema().arguments();
-  // arguments[0] is self.
-  for (size_t i = 1; i < arguments.size(); ++i) {
-    const c10::Argument& argument = arguments[i];
-    if (argument.type()->kind() != c10::TypeKind::TensorType ||
-        argument.kwarg_only()) {
-      return Failure("cannot load model " + file_name + ": argument '" +
-                     argument.name() + "' of its forward is " +
-                     (argument.kwarg_only() ? "keyword-only " : "") +
-                     argument.type()->str() +
-                     ", but the engine passes only tensors, in order");
-    }
+  std::string problem;
+  if (!ReadForwardSchema(method->function().getSchema(), forward, &problem)) {
+    return Failure("cannot load model " + file_name + ": " + problem);
   }
-  *count = arguments.empty() ? 0 : arguments.size() - 1;
+  return Status();
+}
+
+// "images: QV_UINT8 [-1, -1, -1, 3], ..." for the log.
+std::string SpecsText(const std::vector<TensorSpec>& specs) {
+  std::string text;
+  for (const TensorSpec& spec : specs) {
+    text += (text.empty() ? "" : ", ") + spec.name + ": " + SpecText(spec);
+  }
+  return text;
+}
+
+// Reads the signature `text` of a model whose forward is `forward`; FAILED
+// when it cannot be read or does not fit forward.
+Status ReadSignature(const std::string& file_name, const std::string& text,
+                     const ForwardSchema& forward,
+                     std::optional<ModelSignature>* signature) {
+  const std::string failure = "cannot load model " + file_name +
+                              ": its signature (" + kSignatureFileName +
+                              " in the archive) ";
+  ModelSignature parsed;
+  std::string problem;
+  if (!ParseSignature(text, &parsed, &problem)) {
+    return Failure(failure + "is refused: " + problem);
+  }
+  const size_t input_count = forward.input_names.size();
+  if (parsed.inputs.size() != input_count) {
+    std::string names;
+    for (const std::string& name : forward.input_names) {
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    return Failure(failure + "lists " + std::to_string(parsed.inputs.size()) +
+                   " inputs, but forward takes " + std::to_string(input_count) +
+                   (input_count > 0 ? " (" + names + ")" : ""));
+  }
+  if (forward.output_count && *forward.output_count != parsed.outputs.size()) {
+    return Failure(failure + "lists " + std::to_string(parsed.outputs.size()) +
+                   " outputs, but forward returns " +
+                   std::to_string(*forward.output_count) + " tensors (" +
+                   forward.text + ")");
+  }
+  signature->emplace(std::move(parsed));
   return Status();
 }
 
@@ -132,10 +165,12 @@ Status FlattenOutput(const c10::IValue& value,
 }  // namespace
 
 TorchModel::TorchModel(std::string file_name, std::unique_ptr<Module> module,
-                       size_t input_count)
+                       ForwardSchema forward,
+                       std::optional<ModelSignature> signature)
     : file_name_(std::move(file_name)),
       module_(std::move(module)),
-      input_count_(input_count) {}
+      forward_(std::move(forward)),
+      signature_(std::move(signature)) {}
 
 TorchModel::~TorchModel() = default;
 
@@ -156,9 +191,10 @@ Status TorchModel::Load(const std::string& file_name,
   close(fd);
 
   auto module = std::make_unique<Module>();
+  torch::jit::ExtraFilesMap extra_files{{kSignatureFileName, ""}};
   try {
     // Tensors saved from another device are mapped onto the CPU.
-    module->script = torch::jit::load(file_name, torch::kCPU);
+    module->script = torch::jit::load(file_name, torch::kCPU, extra_files);
     module->script.eval();
   } catch (const std::bad_alloc&) {
     return Failure(failure + "out of memory while reading it");
@@ -166,14 +202,38 @@ Status TorchModel::Load(const std::string& file_name,
     return Failure(failure + "libtorch cannot read it as TorchScript (" +
                    ErrorSummary(e) + ")");
   }
-  size_t input_count = 0;
-  Status status = ForwardInputCount(file_name, module->script, &input_count);
+  ForwardSchema forward;
+  Status status = ReadForward(file_name, module->script, &forward);
   if (!status.ok()) return status;
-  model->reset(new TorchModel(file_name, std::move(module), input_count));
+  std::optional<ModelSignature> signature;
+  const std::string& signature_text = extra_files[kSignatureFileName];
+  if (signature_text.empty()) {
+    QV_LOG(kSubmoduleInference, kLogLevelInfo)
+        << "model " << file_name << " has no signature; its forward is "
+        << forward.text;
+  } else {
+    status = ReadSignature(file_name, signature_text, forward, &signature);
+    if (!status.ok()) return status;
+    QV_LOG(kSubmoduleInference, kLogLevelInfo)
+        << "model " << file_name << " is signed: inputs "
+        << SpecsText(signature->inputs) << "; outputs "
+        << SpecsText(signature->outputs);
+  }
+  model->reset(new TorchModel(file_name, std::move(module), std::move(forward),
+                              std::move(signature)));
   return Status();
 }
 
 Status TorchModel::Run(const std::vector<InputView>& inputs, ReplyBase& reply) {
+  return Execute(inputs, &reply);
+}
+
+Status TorchModel::Rehearse(const std::vector<InputView>& inputs) {
+  return Execute(inputs, nullptr);
+}
+
+Status TorchModel::Execute(const std::vector<InputView>& inputs,
+                           ReplyBase* reply) {
   try {
     // Inference mode skips autograd's bookkeeping on every tensor; outputs
     // are copied into the reply while it still holds.
@@ -199,12 +259,22 @@ Status TorchModel::Run(const std::vector<InputView>& inputs, ReplyBase& reply) {
     std::vector<at::Tensor> outputs;
     Status status = FlattenOutput(result, &outputs);
     if (!status.ok()) return status;
-    return WriteOutputs(outputs, reply);
+    if (signature_) {
+      status =
+          CheckOutputCount(file_name_, signature_->outputs, outputs.size());
+      for (size_t i = 0; i < outputs.size() && status.ok(); ++i) {
+        status =
+            CheckOutput(file_name_, i, signature_->outputs[i],
+                        outputs[i].scalar_type(), outputs[i].sizes().vec());
+      }
+      if (!status.ok()) return status;
+    }
+    return reply != nullptr ? WriteOutputs(outputs, *reply) : Status();
   } catch (const std::bad_alloc&) {
-    reply.clear();
+    if (reply != nullptr) reply->clear();
     return Failure("out of memory while running model " + file_name_);
   } catch (const std::exception& e) {
-    reply.clear();
+    if (reply != nullptr) reply->clear();
     return Failure("model " + file_name_ +
                    " failed outside its forward: " + ErrorSummary(e));
   }

@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "model/forward_schema.h"
 #include "model/input_views.h"
+#include "model/model_signature.h"
 #include "qv_inference.h"
 
 namespace quarvel {
@@ -22,14 +25,23 @@ class TorchModel {
   TorchModel(const TorchModel&) = delete;
   TorchModel& operator=(const TorchModel&) = delete;
 
-  // Loads the TorchScript file `file_name`. FAILED, naming the file and the
-  // reason, for a missing or unreadable file, a file that is not
-  // TorchScript, and a model whose forward takes anything but tensors.
+  // Loads the TorchScript file `file_name` and the signature it carries,
+  // if any. FAILED, naming the file and the reason, for a missing or
+  // unreadable file, a file that is not TorchScript, a model whose forward
+  // takes anything but tensors or declares a return that is not made of
+  // tensors, and a signature that cannot be read or does not fit forward.
+  // Logs the signature, or forward's schema when there is none.
   static Status Load(const std::string& file_name,
                      std::shared_ptr<TorchModel>* model);
 
+  const std::string& file_name() const { return file_name_; }
   // The number of tensors forward takes.
-  size_t input_count() const { return input_count_; }
+  size_t input_count() const { return forward_.input_names.size(); }
+  const ForwardSchema& forward_schema() const { return forward_; }
+  // Null for a model without a signature.
+  const ModelSignature* signature() const {
+    return signature_ ? &*signature_ : nullptr;
+  }
 
   // Runs forward on `inputs` (input_count() of them, in order) and adds its
   // outputs to `reply`, flattened: a tensor, or the tensors of a tuple, list
@@ -41,17 +53,28 @@ class TorchModel {
   // Inputs are handed to the model without a copy, so a model that writes
   // into an input in place writes into the request's bytes; only misaligned
   // inputs are copied first.
+  //
+  // A signed model's outputs are checked against its signature first: one
+  // that does not fit answers FAILED, with the reason logged.
   Status Run(const std::vector<InputView>& inputs, ReplyBase& reply);
+
+  // Runs forward like Run, output checks included, and drops the outputs:
+  // a warm-up call.
+  Status Rehearse(const std::vector<InputView>& inputs);
 
  private:
   struct Module;
 
   TorchModel(std::string file_name, std::unique_ptr<Module> module,
-             size_t input_count);
+             ForwardSchema forward, std::optional<ModelSignature> signature);
+
+  // Run's body; a null `reply` drops the outputs.
+  Status Execute(const std::vector<InputView>& inputs, ReplyBase* reply);
 
   const std::string file_name_;
   const std::unique_ptr<Module> module_;
-  const size_t input_count_;
+  const ForwardSchema forward_;
+  const std::optional<ModelSignature> signature_;
 };
 
 }  // namespace inference

@@ -2,15 +2,18 @@
 
 #include <exception>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "http/engine_metrics.h"
 #include "engine_status.h"
+#include "http/engine_metrics.h"
 #include "images/image_decoder.h"
 #include "model/input_views.h"
-#include "qv_log.h"
+#include "model/signature_checks.h"
 #include "model/torch_model.h"
+#include "model/warmup.h"
+#include "qv_log.h"
 
 namespace quarvel {
 namespace inference {
@@ -55,6 +58,12 @@ Status CpuSession::LoadModelFromFile(const std::string& file_name,
     std::shared_ptr<TorchModel> model;
     Status status = TorchModel::Load(file_name, &model);
     if (!status.ok()) return status;
+    // Before the model is registered, so that a model whose warm-up fails
+    // is never served.
+    if (model->signature() != nullptr) {
+      status = WarmUp(*model);
+      if (!status.ok()) return status;
+    }
     const size_t input_count = model->input_count();
     if (metrics_ == nullptr) {
       model_id = models_.Add(std::move(model));
@@ -80,8 +89,13 @@ Status CpuSession::LoadModelFromFile(const std::string& file_name,
 
 Status CpuSession::ReleaseModel(uint32_t model_id) {
   if (!models_.Remove(model_id)) {
-    return Failure("cannot release model " + std::to_string(model_id) +
-                   ": no model of that id is loaded");
+    std::string message = "cannot release model " + std::to_string(model_id) +
+                          ": no model of that id is loaded";
+    if (models_.HandedOut(model_id)) return Failure(std::move(message));
+    // A caller that tidies up after a failed load releases an id no load
+    // ever gave out; nothing was lost, so this wakes no operator.
+    QV_LOG(kSubmoduleInference, kLogLevelInfo) << message;
+    return Status(FAILED, std::move(message));
   }
   QV_LOG(kSubmoduleInference, kLogLevelInfo) << "released model " << model_id;
   return Status();
@@ -166,6 +180,7 @@ Status CpuSession::ExecuteUnmetered(uint32_t model_id,
       batch_of_input[index] = b;
     }
 
+    const ModelSignature* signature = model->signature();
     std::vector<InputView> inputs(input_count);
     size_t tensor_index = 0;
     for (size_t i = 0; i < input_count; ++i) {
@@ -175,9 +190,15 @@ Status CpuSession::ExecuteUnmetered(uint32_t model_id,
         return Failure("tensor " + std::to_string(tensor_index) +
                        " cannot be read from the request");
       }
-      std::string name = "input " + std::to_string(i);
+      std::string name = signature ? SignedInputName(i, signature->inputs[i])
+                                   : "input " + std::to_string(i);
       if (batch_count > 0) {
         name += " (tensor " + std::to_string(tensor_index) + " of the request)";
+      }
+      if (signature != nullptr) {
+        Status status = CheckInput(name, signature->inputs[i],
+                                   tensor->data_type(), tensor->shape(), "");
+        if (!status.ok()) return status;
       }
       Status status = ViewTensorInput(name, *tensor, &inputs[i]);
       if (!status.ok()) return status;
@@ -196,7 +217,15 @@ Status CpuSession::ExecuteUnmetered(uint32_t model_id,
       Status status = DecodeImageBatch(b, batch, image_limits_, decoder,
                                        &decoded_bytes, &decoded[b]);
       if (!status.ok()) return status;
-      inputs[batch.input_index()] = decoded[b].view;
+      const uint32_t index = batch.input_index();
+      if (signature != nullptr) {
+        const TensorSpec& spec = signature->inputs[index];
+        status = CheckInput(
+            SignedInputName(index, spec), spec, decoded[b].view.type->data_type,
+            decoded[b].view.shape, "image batch " + std::to_string(b));
+        if (!status.ok()) return status;
+      }
+      inputs[index] = decoded[b].view;
     }
     if (metrics_ != nullptr && batch_count > 0) {
       metrics_->RecordImageDecode(decode_start);

@@ -37,13 +37,15 @@ std::shared_ptr<InferSession> InferSession::CreateSession(
           << ": it is not visible; visible devices: " << DeviceSetText(visible);
       return nullptr;
     }
-    ConfigureThreadsOnce();
+    const ThreadBudget& budget = ConfigureThreadsOnce();
     auto session = std::make_shared<CpuSession>(device_id, ReadImageLimits(),
                                                 MetricsForNewSession());
     // Every load and forward runs on the session's own thread, whichever
-    // thread calls (threaded_session.h).
+    // thread calls (threaded_session.h); unless QUARVEL_NUM_THREADS fixes
+    // the count, that thread tunes it within the budget.
     auto threaded = std::make_shared<ThreadedSession>(
-        std::move(session), ApplyThreadSettingsToThisThread);
+        std::move(session), ApplyThreadSettingsToThisThread,
+        budget.configured ? 0 : budget.threads);
     QV_LOG(kSubmoduleInference, kLogLevelInfo)
         << "opened a session on device " << device_id
         << "; models run on the CPU";

@@ -31,6 +31,11 @@ bool ModelRegistry::Remove(uint32_t id) {
   return true;
 }
 
+bool ModelRegistry::HandedOut(uint32_t id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return id >= 1 && id < next_id_;
+}
+
 void ModelRegistry::Clear() {
   std::map<uint32_t, std::shared_ptr<TorchModel>> removed;
   {

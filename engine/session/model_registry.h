@@ -24,6 +24,8 @@ class ModelRegistry {
   std::shared_ptr<TorchModel> Find(uint32_t id) const;
   // False when no model has that id.
   bool Remove(uint32_t id);
+  // True when Add gave out `id` at some time, whether or not it is loaded.
+  bool HandedOut(uint32_t id) const;
   void Clear();
 
  private:

@@ -132,31 +132,6 @@ class ListeningSocket {
   int port_ = 0;
 };
 
-// The whole response to `request` from 127.0.0.1:`port`, read until the
-// server closes; empty when no connection can be made. The request is all
-// the client sends: it shuts its side after it.
-std::string HttpExchange(int port, const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
-      0) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size()) &&
-        shutdown(fd, SHUT_WR) == 0) {
-      char chunk[4096];
-      for (ssize_t n; (n = recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
-        response.append(chunk, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(fd);
-  return response;
-}
-
 std::string HttpGet(int port, const std::string& path) {
   return HttpExchange(port, "GET " + path + " HTTP/1.0\r\n\r\n");
 }
@@ -200,15 +175,6 @@ std::map<std::string, double> SamplesOf(const Scrape& scrape,
     if (series.rfind(prefix, 0) == 0) found.emplace(series, value);
   }
   return found;
-}
-
-std::vector<std::string> WarningLines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream stream(log);
-  for (std::string line; std::getline(stream, line);) {
-    if (line.find(" WARNING ") != std::string::npos) lines.push_back(line);
-  }
-  return lines;
 }
 
 // Runs `body`, then ends the process: with status 0 when every check in
@@ -436,8 +402,8 @@ TEST_F(EngineMetricsTest, LaterSessionsShareTheListener) {
   });
 }
 
-// The listener serves GET /metrics and refuses the rest, and clients it
-// drops do not stop it.
+// The metrics are at GET /metrics alone; the listener's other answers are
+// http_listener_test's.
 TEST_F(EngineMetricsTest, AnswersOnlyGetOfMetrics) {
   InOwnProcess([] {
     ScopedEnv address(kAddressVariable, "127.0.0.1:0");
@@ -452,18 +418,11 @@ TEST_F(EngineMetricsTest, AnswersOnlyGetOfMetrics) {
         {"GET /metrics HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n",
          "HTTP/1.1 200 OK\r"},
         {"GET /metrics?debug=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r"},
-        {"GET /metrics HTTP/1.0\n\n", "HTTP/1.1 200 OK\r"},
         {"POST /metrics HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
          "HTTP/1.1 405 Method Not Allowed\r"},
         {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found\r"},
         {"GET /metrics/x HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found\r"},
-        {"nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request\r"},
     };
-    // Dropped without an answer: no request, and a head past 8 KiB.
-    EXPECT_EQ(HttpExchange(port, ""), "");
-    EXPECT_EQ(HttpExchange(port, "GET /metrics HTTP/1.0\r\nX: " +
-                                     std::string(9000, 'x') + "\r\n\r\n"),
-              "");
     for (const Case& c : cases) {
       const std::string response = HttpExchange(port, c.request);
       EXPECT_EQ(response.substr(0, response.find('\n')), c.status_line)

@@ -1,6 +1,9 @@
 #include "engine_test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -101,13 +104,26 @@ std::string StderrCapture::Text() const {
   return text;
 }
 
-std::vector<std::string> ErrorLines(const std::string& log) {
+namespace {
+
+std::vector<std::string> LinesWith(const std::string& log,
+                                   const std::string& marker) {
   std::vector<std::string> lines;
   std::istringstream stream(log);
   for (std::string line; std::getline(stream, line);) {
-    if (line.find(" ERROR ") != std::string::npos) lines.push_back(line);
+    if (line.find(marker) != std::string::npos) lines.push_back(line);
   }
   return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> ErrorLines(const std::string& log) {
+  return LinesWith(log, " ERROR ");
+}
+
+std::vector<std::string> WarningLines(const std::string& log) {
+  return LinesWith(log, " WARNING ");
 }
 
 namespace {
@@ -137,6 +153,36 @@ std::string TempFilePath(const std::string& stem) {
   static TempDir dir;
   static int counter = 0;
   return dir.path() + "/" + stem + "_" + std::to_string(++counter);
+}
+
+int ConnectToLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address),
+                         sizeof(address)) == 0) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+std::string HttpExchange(int port, const std::string& request) {
+  const int fd = ConnectToLoopback(port);
+  if (fd < 0) return std::string();
+  std::string response;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size()) &&
+      shutdown(fd, SHUT_WR) == 0) {
+    char chunk[4096];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+      response.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return response;
 }
 
 }  // namespace test

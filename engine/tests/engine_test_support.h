@@ -149,9 +149,21 @@ class StderrCapture {
 // The error-level records in `log` (lines with " ERROR ").
 std::vector<std::string> ErrorLines(const std::string& log);
 
+// The warning-level records in `log` (lines with " WARNING ").
+std::vector<std::string> WarningLines(const std::string& log);
+
 // A file under a directory of its own that is removed when the process
 // exits; each call names a new file.
 std::string TempFilePath(const std::string& stem);
+
+// A TCP connection to 127.0.0.1:`port`; -1 when none can be made. The
+// caller closes it.
+int ConnectToLoopback(int port);
+
+// The whole response to `request` from 127.0.0.1:`port`, read until the
+// server closes; empty when no connection can be made. The request is all
+// the client sends: it shuts its side after it.
+std::string HttpExchange(int port, const std::string& request);
 
 }  // namespace test
 }  // namespace inference

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -167,6 +168,57 @@ TEST_P(EngineExecutionThreadTest, EndingWaitsForTheTaskInProgress) {
   destroyer.join();
   EXPECT_TRUE(task_finished.load());
   EXPECT_TRUE(destroyed.load());
+}
+
+// CPU time the calling thread has used.
+std::chrono::nanoseconds ThisThreadCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Polling pays only for hand-overs that come close together; between calls
+// that are further apart than the poll, neither side may burn its CPU. With
+// a poll on every hand-over, each side below would use a whole poll of CPU
+// per call: 30 ms in all.
+TEST(EngineExecutionThreadIdleTest, NeitherSidePollsWhenCallsAreFarApart) {
+  constexpr auto kSpin = std::chrono::milliseconds(1);
+  constexpr int kCalls = 30;
+  ExecutionThread thread(kName, [] {}, kSpin);
+  const auto thread_cpu = [&thread] {
+    std::chrono::nanoseconds cpu{};
+    thread.Run([&cpu] {
+      cpu = ThisThreadCpuTime();
+      return Ok();
+    });
+    return cpu;
+  };
+  // Sparse calls: the thread waits 20 ms for each.
+  const std::chrono::nanoseconds thread_before = thread_cpu();
+  for (int i = 0; i < kCalls; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    thread.Run(Ok);
+  }
+  const std::chrono::nanoseconds thread_used = thread_cpu() - thread_before;
+  // Long tasks: the caller waits 5 ms for each.
+  thread.Run([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Ok();
+  });
+  const std::chrono::nanoseconds caller_before = ThisThreadCpuTime();
+  for (int i = 0; i < kCalls; ++i) {
+    thread.Run([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Ok();
+    });
+  }
+  const std::chrono::nanoseconds caller_used =
+      ThisThreadCpuTime() - caller_before;
+  const auto in_ms = [](std::chrono::nanoseconds cpu) {
+    return std::chrono::duration<double, std::milli>(cpu).count();
+  };
+  EXPECT_LT(in_ms(thread_used), 10.0) << "ms of CPU on the engine thread";
+  EXPECT_LT(in_ms(caller_used), 10.0) << "ms of CPU on the caller";
 }
 
 INSTANTIATE_TEST_SUITE_P(Polling, EngineExecutionThreadTest,

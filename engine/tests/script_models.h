@@ -14,6 +14,16 @@ namespace test {
 // at least forward) to a new file and gives its path.
 std::string SaveScriptModel(const std::string& source);
 
+// The same with `signature` as the archive's signature file, the way the
+// signing script writes it.
+std::string SaveSignedModel(const std::string& source,
+                            const std::string& signature);
+
+// Saves a module whose forward is `source` and that holds an int attribute
+// `calls`, starting at 0, and an int attribute `first`.
+std::string SaveCountingModel(const std::string& source,
+                              const std::string& signature);
+
 }  // namespace test
 }  // namespace inference
 }  // namespace quarvel

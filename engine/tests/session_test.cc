@@ -18,13 +18,17 @@
 #include "engine_test_support.h"
 #include "qv_inference.h"
 #include "script_models.h"
+#include "threads/cpu_quota.h"
 
 namespace quarvel {
 namespace inference {
 namespace test {
 namespace {
 
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr char kIdentitySource[] = "def forward(self, x):\n    return x\n";
@@ -117,6 +121,15 @@ int AffinityCpuCount() {
   return CPU_COUNT(&mask);
 }
 
+// The default budget on this machine with `affinity_cpus` CPUs allowed:
+// narrower when a cgroup quota is tighter.
+int DefaultBudget(int affinity_cpus) {
+  const std::optional<CpuQuota> quota = ReadCgroupCpuQuota();
+  return quota && static_cast<int>(quota->cpus) < affinity_cpus
+             ? static_cast<int>(quota->cpus)
+             : affinity_cpus;
+}
+
 // Narrows this process to the first `count` CPUs of its affinity mask.
 void NarrowAffinity(int count) {
   cpu_set_t mask;
@@ -157,17 +170,22 @@ TEST_F(EngineThreadSettingsDeathTest, NumThreadsVariableSetsIntraOpThreads) {
   EXPECT_EXIT(OpenSessionAndCheckThreads(3), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(EngineThreadSettingsDeathTest, DefaultIsTheAffinityMaskCount) {
+TEST_F(EngineThreadSettingsDeathTest, DefaultIsTheAffinityMaskOrTheTighterQuota) {
   ScopedEnv devices("QUARVEL_VISIBLE_DEVICES", std::nullopt);
   ScopedEnv threads("QUARVEL_NUM_THREADS", std::nullopt);
   // Fewer CPUs than the machine has, so that the machine's count fails.
   const int allowed = AffinityCpuCount() > 1 ? AffinityCpuCount() - 1 : 1;
+  // The budget is logged once, with where it came from (this machine may
+  // also have a quota, which would then be named instead).
   EXPECT_EXIT(
       {
         NarrowAffinity(allowed);
-        OpenSessionAndCheckThreads(allowed);
+        OpenSessionAndCheckThreads(DefaultBudget(allowed));
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0),
+      "thread budget: [0-9]+ threads?, from the (affinity mask|CPU quota in "
+      "[^ ]+) \\(affinity mask " +
+          std::to_string(allowed) + " CPUs");
 }
 
 TEST_F(EngineThreadSettingsDeathTest, MalformedNumThreadsKeepsTheDefault) {
@@ -176,7 +194,7 @@ TEST_F(EngineThreadSettingsDeathTest, MalformedNumThreadsKeepsTheDefault) {
     SCOPED_TRACE(value);
     ScopedEnv threads("QUARVEL_NUM_THREADS", value);
     EXPECT_EXIT(
-        OpenSessionAndCheckThreads(AffinityCpuCount()),
+        OpenSessionAndCheckThreads(DefaultBudget(AffinityCpuCount())),
         ::testing::ExitedWithCode(0),
         "QUARVEL_NUM_THREADS=\"" + std::string(value) + "\" is not a count");
   }
@@ -310,18 +328,25 @@ TEST_F(EngineSessionTest, IdsStartAtOneAndAreNotReusedAfterRelease) {
   EXPECT_EQ(LoadIdentity(), 3u);
 }
 
+// Ids no load gave out (0 after a failed load, one not reached yet) fail
+// quietly, at info level; releasing a released model is an error.
 TEST_F(EngineSessionTest, ReleasingAnUnknownIdFailsHarmlessly) {
   const uint32_t id = LoadIdentity();
   StderrCapture capture;
-  for (uint32_t unknown : {0u, 42u}) {
-    const Status status = session_->ReleaseModel(unknown);
+  for (uint32_t never_given : {0u, id + 1}) {
+    const Status status = session_->ReleaseModel(never_given);
     EXPECT_EQ(status.code(), FAILED);
     EXPECT_THAT(status.message(),
-                HasSubstr("model " + std::to_string(unknown)));
+                HasSubstr("model " + std::to_string(never_given)));
   }
+  EXPECT_THAT(ErrorLines(capture.Text()), IsEmpty());
+  EXPECT_THAT(capture.Text(),
+              ContainsRegex(" INFO .* cannot release model 0: "));
   EXPECT_TRUE(session_->ReleaseModel(id).ok());
   EXPECT_EQ(session_->ReleaseModel(id).code(), FAILED);
-  EXPECT_EQ(ErrorLines(capture.Text()).size(), 3u);
+  EXPECT_THAT(
+      ErrorLines(capture.Text()),
+      ElementsAre(HasSubstr("cannot release model " + std::to_string(id))));
 }
 
 TEST_F(EngineSessionTest, ReleaseDeviceDropsTheModels) {

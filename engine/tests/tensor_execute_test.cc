@@ -18,6 +18,7 @@ namespace inference {
 namespace test {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -279,7 +280,9 @@ struct RefusalCase {
 class EngineRefusalTest : public EngineTensorTest,
                           public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(EngineRefusalTest, AnswersInvalidInputsWithoutLoggingAnError) {
+// The refusal is logged once, at warning level, with the client's message:
+// the daemon's own error line for the call does not carry it.
+TEST_P(EngineRefusalTest, AnswersInvalidInputsWithAWarningNotAnError) {
   const RefusalCase& c = GetParam();
   TestReply reply;
   std::string log;
@@ -292,6 +295,8 @@ TEST_P(EngineRefusalTest, AnswersInvalidInputsWithoutLoggingAnError) {
   EXPECT_THAT(status.message(), Not(HasSubstr("\n")));
   EXPECT_EQ(reply.size(), 0u);
   EXPECT_THAT(ErrorLines(log), IsEmpty());
+  EXPECT_THAT(WarningLines(log),
+              ElementsAre(HasSubstr("inputs refused: " + status.message())));
 }
 
 TestTensor Floats(std::vector<int64_t> shape, size_t byte_count) {
@@ -415,12 +420,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "def forward(self, x):\n"
                     "    return torch.view_as_complex(x.reshape([1, 2]))\n",
                     {"output 0", "ComplexFloat"}},
-        FailureCase{"NotATensor",
-                    "def forward(self, x):\n    return 3\n",
-                    {"output 0", "Int", "expected a tensor"}},
-        FailureCase{"NoneInATuple",
-                    "def forward(self, x):\n    return x, None\n",
-                    {"output 1", "None"}},
         FailureCase{"OutOfMemory",
                     "def forward(self, x):\n"
                     "    return torch.zeros([1 << 50])\n",

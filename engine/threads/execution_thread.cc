@@ -31,7 +31,8 @@ Status ExecutionThread::Run(const std::function<Status()>& task) {
   std::lock_guard<std::mutex> turn(turn_mutex_);
   task_ = &task;
   SetState(State::kPosted, posted_);
-  AwaitState(State::kDone, State::kDone, done_);
+  AwaitState(State::kDone, State::kDone, done_,
+             last_task_short_.load(std::memory_order_relaxed));
   Status result = std::move(result_);
   // No waiter to wake: the thread waits for kPosted or kStopping.
   state_.store(State::kIdle);
@@ -43,8 +44,13 @@ void ExecutionThread::Loop(const std::string& name,
   // Linux takes at most 15 characters and refuses longer names whole.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   on_start();
-  while (AwaitState(State::kPosted, State::kStopping, posted_) ==
-         State::kPosted) {
+  // The first task after start or after a pause finds the thread blocked.
+  bool last_gap_short = false;
+  auto done_at = std::chrono::steady_clock::now();
+  while (AwaitState(State::kPosted, State::kStopping, posted_,
+                    last_gap_short) == State::kPosted) {
+    const auto started_at = std::chrono::steady_clock::now();
+    last_gap_short = started_at - done_at < kPollGapFactor * spin_;
     try {
       result_ = (*task_)();
     } catch (const std::exception& e) {
@@ -52,17 +58,20 @@ void ExecutionThread::Loop(const std::string& name,
     } catch (...) {
       result_ = Failure("an engine task failed with an unknown exception");
     }
+    done_at = std::chrono::steady_clock::now();
+    last_task_short_.store(done_at - started_at < spin_,
+                           std::memory_order_relaxed);
     SetState(State::kDone, done_);
   }
 }
 
 ExecutionThread::State ExecutionThread::AwaitState(
-    State a, State b, std::condition_variable& changed) {
+    State a, State b, std::condition_variable& changed, bool poll) {
   const auto reached = [this, a, b] {
     const State state = state_.load();
     return state == a || state == b;
   };
-  if (!reached() && spin_.count() > 0) {
+  if (poll && !reached() && spin_.count() > 0) {
     const auto deadline = std::chrono::steady_clock::now() + spin_;
     do {
       std::this_thread::yield();

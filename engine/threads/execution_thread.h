@@ -28,10 +28,20 @@ namespace inference {
 // spinning, so every parallel region pays for futex wake-ups. Run here,
 // there is one team, kept warm.
 //
-// A hand-over costs two wake-ups, one each way. Both sides first poll for
-// up to `spin` (yielding the CPU between polls, so a loaded machine loses
-// little) and only then block, so that a short task, or a call that follows
-// the previous one closely, passes without a futex sleep.
+// A hand-over costs two wake-ups, one each way. Each side may first poll
+// for up to `spin` (yielding the CPU between polls) and only then block, so
+// that a short task, or a call that follows the previous one closely,
+// passes without a futex sleep. Polling pays only when it is likely to
+// succeed, and costs a core while it lasts, so each side polls only when
+// the recent past says it will be short:
+//   - the thread, waiting for the next task, polls only if the last gap
+//     between a result and the next task was shorter than kPollGapFactor
+//     times `spin`: calls back to back (many callers queued, each handing
+//     the daemon's lock to the next) keep it polling, even when one gap now
+//     and then outlasts the poll, while calls several milliseconds apart,
+//     or none, find it blocked and costing nothing;
+//   - a caller, waiting for its result, polls only if the last task took
+//     less than `spin`: it does not spin through a long forward.
 class ExecutionThread {
  public:
   // Starts the thread and names it `name` (15 characters at most; the
@@ -56,11 +66,13 @@ class ExecutionThread {
 
  private:
   enum class State { kIdle, kPosted, kDone, kStopping };
+  static constexpr int kPollGapFactor = 4;
 
   void Loop(const std::string& name, const std::function<void()>& on_start);
-  // Waits until the state is one of `a` or `b`: polls for up to spin_, then
-  // blocks on `changed`.
-  State AwaitState(State a, State b, std::condition_variable& changed);
+  // Waits until the state is one of `a` or `b`: polls for up to spin_ if
+  // `poll`, then blocks on `changed`.
+  State AwaitState(State a, State b, std::condition_variable& changed,
+                   bool poll);
   // Sets the state under mutex_ and wakes a waiter on `changed`.
   void SetState(State state, std::condition_variable& changed);
 
@@ -77,6 +89,9 @@ class ExecutionThread {
   const std::function<Status()>* task_ = nullptr;
   // Written by the thread before kDone, read by the caller after.
   Status result_;
+  // Whether the last task took less than spin_: written by the thread, read
+  // by the next caller to decide whether to poll for its result.
+  std::atomic<bool> last_task_short_{true};
   std::thread thread_;  // last: starts once the members above exist
 };
 

@@ -2,37 +2,43 @@
 
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
-#include <sched.h>
+#include <dlfcn.h>
 
-#include <cstdint>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "env_settings.h"
 #include "qv_log.h"
+#include "threads/cpu_quota.h"
 
 namespace quarvel {
 namespace inference {
 namespace {
 
-// More threads than this is a typo, not a machine.
-constexpr uint64_t kMaxThreads = 1024;
+// OpenBLAS exports this without a header; other BLAS libraries lack it.
+using OpenBlasSetNumThreads = void (*)(int);
 
-uint64_t AffinityCpuCount() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
-    const int count = CPU_COUNT(&mask);
-    if (count > 0) return static_cast<uint64_t>(count);
+void SetBlasThreads(int threads) {
+  const auto set_threads = reinterpret_cast<OpenBlasSetNumThreads>(
+      dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+  if (set_threads == nullptr) {
+    QV_LOG(kSubmoduleInference, kLogLevelInfo)
+        << "the BLAS library is not OpenBLAS; it keeps its own thread count";
+    return;
   }
-  // A mask wider than cpu_set_t holds (over 1024 CPUs) lands here too.
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? hardware : 1;
+  set_threads(threads);
 }
 
-void ConfigureThreads() {
-  const uint64_t intra_op_threads =
-      ReadCountSetting("QUARVEL_NUM_THREADS", AffinityCpuCount(), kMaxThreads);
+ThreadBudget ConfigureThreads() {
+  const std::optional<uint64_t> configured = ReadOptionalCountSetting(
+      kNumThreadsVariable, kMaxNumThreads,
+      "budget from the affinity mask and the CPU quota");
+  const uint64_t affinity_cpus = AffinityCpuCount();
+  const std::optional<CpuQuota> quota = ReadCgroupCpuQuota();
+  const ThreadBudget budget =
+      ComputeThreadBudget(configured, affinity_cpus, quota);
+  QV_LOG(kSubmoduleInference, kLogLevelInfo)
+      << ThreadBudgetText(budget, affinity_cpus, quota);
   // libtorch reports a refused setting by throwing c10::Error; the thread
   // counts it already has still work, so the refusal is only a warning.
   try {
@@ -43,27 +49,33 @@ void ConfigureThreads() {
         << at::get_num_interop_threads() << ": it refused the change ("
         << e.what_without_backtrace() << ")";
   }
+  SetIntraOpThreads(static_cast<int>(budget.threads));
+  SetBlasThreads(1);
+  QV_LOG(kSubmoduleInference, kLogLevelInfo)
+      << "libtorch runs " << at::get_num_threads() << " intra-op and "
+      << at::get_num_interop_threads() << " inter-op threads";
+  return budget;
+}
+
+}  // namespace
+
+const ThreadBudget& ConfigureThreadsOnce() {
+  static const ThreadBudget budget = ConfigureThreads();
+  return budget;
+}
+
+void ApplyThreadSettingsToThisThread() { at::init_num_threads(); }
+
+void SetIntraOpThreads(int threads) {
   try {
-    at::set_num_threads(static_cast<int>(intra_op_threads));
+    at::set_num_threads(threads);
   } catch (const c10::Error& e) {
     QV_LOG(kSubmoduleInference, kLogLevelWarning)
         << "keeping libtorch's intra-op thread count of "
         << at::get_num_threads() << ": it refused the change ("
         << e.what_without_backtrace() << ")";
   }
-  QV_LOG(kSubmoduleInference, kLogLevelInfo)
-      << "libtorch runs " << at::get_num_threads() << " intra-op and "
-      << at::get_num_interop_threads() << " inter-op threads";
 }
-
-}  // namespace
-
-void ConfigureThreadsOnce() {
-  static std::once_flag once;
-  std::call_once(once, ConfigureThreads);
-}
-
-void ApplyThreadSettingsToThisThread() { at::init_num_threads(); }
 
 }  // namespace inference
 }  // namespace quarvel

@@ -1,18 +1,28 @@
-// libtorch's thread pools, sized once per process.
+// The engine's thread pools, sized to one thread budget.
 #ifndef QUARVEL_ENGINE_THREAD_SETTINGS_H_
 #define QUARVEL_ENGINE_THREAD_SETTINGS_H_
+
+#include "threads/thread_budget.h"
 
 namespace quarvel {
 namespace inference {
 
-// Sets libtorch's intra-op thread count to QUARVEL_NUM_THREADS, by default
-// the number of CPUs this process may run on (its affinity mask, which
-// containers and taskset narrow), and its inter-op thread count to one: the
-// daemon runs one prediction at a time, so parallelism comes from inside
-// the operators. Only the first call does anything; the session factory
-// makes it before any model is loaded, because libtorch refuses to change
-// the inter-op count once parallel work has started. Any thread.
-void ConfigureThreadsOnce();
+// Reads the thread budget (thread_budget.h), logs it once at info level, and
+// sizes every pool the engine's libraries run:
+//   - libtorch's inter-op pool: one thread. The daemon runs one prediction
+//     at a time, so parallelism comes from inside the operators.
+//   - libtorch's intra-op team (OpenMP; oneDNN runs on the same team): the
+//     budget, until the engine thread sets its own count per call.
+//   - the BLAS library's pool: one thread, the caller's. libtorch calls BLAS
+//     from the intra-op team's master thread while the team's other threads
+//     wait, so a BLAS pool of its own would run beside a team that already
+//     holds the budget; OpenBLAS's idle threads also spin on sched_yield.
+//     openblas_set_num_threads is looked up at run time, so another BLAS
+//     still links and runs (with its own default).
+// Only the first call does anything; the session factory makes it before any
+// model is loaded, because libtorch refuses to change the inter-op count once
+// parallel work has started. Returns the budget. Any thread.
+const ThreadBudget& ConfigureThreadsOnce();
 
 // Gives the calling thread the intra-op thread count ConfigureThreadsOnce
 // chose. OpenMP keeps the count per thread, and ATen hands it on only at a
@@ -21,6 +31,12 @@ void ConfigureThreadsOnce();
 // team size. Run on each thread that runs models, after
 // ConfigureThreadsOnce.
 void ApplyThreadSettingsToThisThread();
+
+// Sets the intra-op thread count of the calling thread's team, for the
+// calls that follow. The count may change between calls but never during
+// one: run it on the engine thread between tasks. The inter-op count cannot
+// change at all once set.
+void SetIntraOpThreads(int threads);
 
 }  // namespace inference
 }  // namespace quarvel

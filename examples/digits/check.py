@@ -7,6 +7,7 @@ Each samples/digit-<d>.png is decoded to uint8 [1, H, W, 3] RGB - the tensor
 the serving daemon hands the model for one image - and must come back as
 digit d. The same pictures are then sent as one batch, and once more with
 their colours inverted (light ink on dark), which the model must read alike.
+The model must carry its signature (scripts/sign-model).
 Exits with status 1 and names the failures if anything is off.
 """
 
@@ -40,7 +41,10 @@ def check_outputs(outputs, count):
 def main():
     model_file = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "1", "digits")
     samples_dir = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "samples")
-    model = torch.jit.load(model_file)
+    extra_files = {"quarvel_signature.json": ""}
+    model = torch.jit.load(model_file, _extra_files=extra_files)
+    if not extra_files["quarvel_signature.json"]:
+        sys.exit("%s carries no signature; sign it with scripts/sign-model" % model_file)
 
     samples = []
     for path in sorted(glob.glob(os.path.join(samples_dir, "digit-*.png"))):

@@ -6,13 +6,15 @@ Run from anywhere with Debian's interpreter (python3-torch, python3-sklearn):
     /usr/bin/python3 examples/digits/train.py
 
 It trains on scikit-learn's bundled handwritten digits, saves the TorchScript
-model as examples/digits/1/digits and one PNG per digit, taken from the
-held-out images, as examples/digits/samples/digit-<d>.png. The run is
+model as examples/digits/1/digits, signed by scripts/sign-model, and one PNG
+per digit, taken from the held-out images, as
+examples/digits/samples/digit-<d>.png. The run is
 deterministic and takes a few seconds; it fails if the held-out accuracy drops
 below 95% or if the saved model gets a sample wrong.
 """
 
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -26,9 +28,11 @@ from model import INK_MAX, DigitClassifier, DigitNet
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODEL_FILE = os.path.join(HERE, "1", "digits")
+SIGN_MODEL = os.path.join(HERE, "..", "..", "scripts", "sign-model")
 SAMPLES_DIR = os.path.join(HERE, "samples")
 SEED = 0
 SAMPLE_SCALE = 8  # samples are 64x64: each data pixel becomes an 8x8 block
+SAMPLE_SIDE = 8 * SAMPLE_SCALE
 MIN_ACCURACY = 0.95
 
 
@@ -93,6 +97,15 @@ def main():
     # Saved without gradient tracking, so the outputs need no autograd
     # bookkeeping whoever runs the model.
     torch.jit.script(DigitClassifier(net.requires_grad_(False))).save(MODEL_FILE)
+    # Pictures of any size in, any number of them; the engine warms the
+    # model up on one sample-sized picture before it serves.
+    subprocess.run(
+        [sys.executable, SIGN_MODEL, MODEL_FILE,
+         "--example", "uint8:1,%d,%d,3" % (SAMPLE_SIDE, SAMPLE_SIDE),
+         "--input-names", "images", "--any", "images=0,1,2",
+         "--output-names", "probabilities,digit",
+         "--any", "probabilities=0", "--any", "digit=0"],
+        check=True)
     saved = torch.jit.load(MODEL_FILE)
     with torch.no_grad():
         round_trip = round_trip_accuracy(saved, test_x, test_y)

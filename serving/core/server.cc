@@ -14,8 +14,14 @@
 #include <future>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "serving/core/net/connection_listener.h"
+#include "serving/core/net/network_settings.h"
+#include "serving/core/net/server_credentials.h"
+#include "serving/core/net/service_call_counter.h"
 #include "serving/core/serving_tensor.h"
+#include "serving/core/util/open_file_limit.h"
 #include "serving/core/util/option_parser.h"
 #include "serving/core/util/service_notifier.h"
 #include "serving/core/util/serving_log.h"
@@ -44,6 +50,16 @@ int signal_pipe_write_fd = -1;  // non-blocking: the handler never blocks
 
 constexpr char kSignalByte = 's';  // written by HandleSignal
 constexpr char kStopByte = 'q';    // written by BuildAndStart on its way out
+
+// At shutdown, how long QVService calls still alive after the session was
+// cleared may take to send their answers. The session answers every call
+// at once by then, so this bounds only the writing of replies to slow
+// readers (2 GiB at 1 Gbit/s takes 17 s).
+constexpr std::chrono::seconds kReplyGrace{20};
+// Then how long the server's own shutdown may take before it cancels what
+// is left: health Watch and reflection streams, which end only when their
+// clients let go, and requests still arriving.
+constexpr std::chrono::seconds kShutdownDeadline{1};
 
 double MillisecondsBetween(std::chrono::steady_clock::time_point start,
                            std::chrono::steady_clock::time_point end) {
@@ -312,15 +328,21 @@ Status Server::BuildAndStart() {
   }
 
   const std::shared_ptr<Arguments> arguments = Options::Instance().arguments();
+  NetworkSettings network;
+  Status status = ReadNetworkSettings(&network);
+  if (!status.ok()) {
+    ClearEnv();
+    return status;
+  }
+  RaiseOpenFileLimit();
   const std::string server_address =
-      "0.0.0.0:" + std::to_string(arguments->port);
+      HostPort(network.listen_host, arguments->port);
   const std::string model_path = arguments->model_path;
   const std::string model_name = arguments->model_name;
   const std::string device_type = arguments->device_type;
   const uint32_t device_id = static_cast<uint32_t>(arguments->device_id);
 
-  Status status =
-      Session::Instance().CreatDeviceSession(device_type, device_id);
+  status = Session::Instance().CreatDeviceSession(device_type, device_id);
   if (!status.ok()) {
     SERVING_LOG_ERROR << "creat session failed";
     ClearEnv();
@@ -335,7 +357,15 @@ Status Server::BuildAndStart() {
     return status;
   }
 
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  status = MakeServerCredentials(network, &credentials);
+  if (!status.ok()) {
+    ClearEnv();
+    return status;
+  }
+
   QVServiceImpl service;
+  ServiceCallCounter service_calls(qv_serving::QVService::service_full_name());
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   std::unique_ptr<grpc::ServerBuilderOption> reuseport_option =
@@ -343,14 +373,39 @@ Status Server::BuildAndStart() {
   grpc::ServerBuilder builder;
   builder.SetOption(std::move(reuseport_option));
   builder.SetMaxReceiveMessageSize(2147483647);
-  builder.AddListeningPort(server_address, grpc::InsecureServerCredentials());
+  // Compressed requests are refused (UNIMPLEMENTED) before anything is
+  // inflated: a few megabytes of gzip would otherwise become gigabytes in
+  // the daemon. Tensors and encoded images gain little from compression.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  // The daemon accepts its connections itself (see ConnectionListener) and
+  // hands them to the server, which speaks `credentials` on them.
+  std::string listen_error;
+  std::unique_ptr<ConnectionListener> listener = ConnectionListener::Listen(
+      network.listen_host, arguments->port, &listen_error);
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
+      builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::
+              FROM_FD,
+          credentials);
+  std::vector<
+      std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
+      interceptors;
+  interceptors.push_back(service_calls.MakeInterceptorFactory());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  std::unique_ptr<grpc::Server> server =
+      listener ? builder.BuildAndStart() : nullptr;
   if (!server) {
+    if (!listener) {
+      SERVING_LOG_ERROR << "listening on " << server_address
+                        << " failed: " << listen_error;
+    }
     SERVING_LOG_ERROR << "The serving server create failed";
     ClearEnv();
     return Status(FAILED);
   }
+  listener->Start(std::move(acceptor));
   // The overall status ("") is SERVING from the start; the named service is
   // marked once it can answer.
   server->GetHealthCheckService()->SetServingStatus(
@@ -367,7 +422,18 @@ Status Server::BuildAndStart() {
   // calls already in progress are allowed to finish.
   server->GetHealthCheckService()->Shutdown();
   ClearEnv();
-  server->Shutdown();
+  // No new connections; calls on the open ones are still taken, and
+  // answered CANCELLED by the cleared session.
+  listener->Stop();
+  // Calls answered by now send their replies; streams that only watch
+  // would hold a shutdown without deadline for as long as their clients
+  // like, so the server's shutdown gets one.
+  if (!service_calls.WaitForNone(std::chrono::steady_clock::now() +
+                                 kReplyGrace)) {
+    SERVING_LOG_WARNING << "calls still sending their replies after "
+                        << kReplyGrace.count() << " s are cancelled";
+  }
+  server->Shutdown(std::chrono::system_clock::now() + kShutdownDeadline);
   waiter.join();
   return Status(SUCCESS);
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,13 @@ void ExpectEcho(const PredictRequest& request, const PredictReply& reply) {
               request.data(i).SerializeAsString())
         << "output " << i;
   }
+}
+
+// The first match of `pattern` in `text`, empty when there is none.
+std::smatch FirstMatch(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  std::regex_search(text, match, std::regex(pattern));
+  return match;
 }
 
 // A daemon serving a temporary model repository on a free port, and the
@@ -412,14 +420,38 @@ TEST_F(DaemonE2eTest, BusyPortEndsStartUpAndClearsTheSession) {
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   port_ = ntohs(address.sin_port);
 
-  DaemonProcess daemon(ServingArguments());
-  EXPECT_TRUE(daemon.ExitsWithZero());
+  // gRPC's reason for the failure comes first, as an error record of the
+  // serving submodule in the layout the daemon was told to use.
+  const struct {
+    const char* format;
+    std::string reason_record;
+  } formats[] = {
+      {"text",
+       " ERROR [0-9]+ [0-9]+ [^ ]+:[0-9]+ grpc\\] .*"
+       "Address already in use"},
+      {"json",
+       "\\{\"time\":.*\"level\":\"ERROR\".*\"function\":\"grpc\","
+       "\"submodule\":\"serving\",\"message\":\".*"
+       "Address already in use.*\"\\}"},
+  };
+  for (const auto& format : formats) {
+    SCOPED_TRACE(format.format);
+    DaemonProcess daemon(ServingArguments(),
+                         {std::string("QUARVEL_LOG_FORMAT=") + format.format});
+    EXPECT_TRUE(daemon.ExitsWithZero());
+    const std::string output = daemon.Output();
+    const std::smatch reason = FirstMatch(output, format.reason_record);
+    ASSERT_FALSE(reason.empty()) << output;
+    EXPECT_TRUE(AppearInOrder(
+        output.substr(reason.position()),
+        {"The serving server create failed", "fake engine: ReleaseModel 1",
+         "fake engine: ReleaseDevice"}))
+        << output;
+    EXPECT_TRUE(AppearInOrder(
+        output, {"Session Warmup finished", "Address already in use"}));
+    EXPECT_EQ(CountOccurrences(output, "QV Serving listening on"), 0u);
+  }
   close(listener);
-  const std::string output = daemon.Output();
-  EXPECT_TRUE(AppearInOrder(
-      output, {"Session Warmup finished", "The serving server create failed",
-               "fake engine: ReleaseModel 1", "fake engine: ReleaseDevice"}));
-  EXPECT_EQ(CountOccurrences(output, "QV Serving listening on"), 0u);
 }
 
 TEST_F(DaemonE2eTest, StartUpFailuresLogTheirLinesAndOpenNoPort) {
@@ -439,8 +471,11 @@ TEST_F(DaemonE2eTest, StartUpFailuresLogTheirLinesAndOpenNoPort) {
       {"model path missing",
        {},
        true,
-       {"Model Path Not Exist!", "load model failed",
-        "fake engine: ReleaseModel 0", "fake engine: ReleaseDevice"},
+       {"Model Path Not Exist!",
+        "the model path " + repository_.path() +
+            "/models/none/1 cannot be found: No such file or directory",
+        "load model failed", "fake engine: ReleaseModel 0",
+        "fake engine: ReleaseDevice"},
        {"init quarvel model", "LoadModelFromFile"}},
       {"model not loaded",
        {"QUARVEL_FAKE_LOAD=failed:corrupt file", "QUARVEL_FAKE_MODEL_ID=4"},

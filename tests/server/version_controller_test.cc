@@ -70,13 +70,20 @@ TEST(VersionControllerTest, MissingModelPathFailsBeforeWarmup) {
   EXPECT_TRUE(RunInForkedChild([] {
     testutil::TempDirectory root;
     OpenDevice();
-    VersionController controller(root.path() + "/models/resnet/3", "resnet");
+    const std::string model_path = root.path() + "/models/resnet/3";
+    VersionController controller(model_path, "resnet");
     StderrCapture capture;
     const Status status = controller.Run();
     const std::string log = capture.Finish();
     EXPECT_EQ(status.code(), inference::FAILED);
     EXPECT_EQ(status.message(), "");
     EXPECT_EQ(CountOccurrences(log, "Model Path Not Exist!"), 1u) << log;
+    // The next record names the path and the reason.
+    EXPECT_TRUE(AppearInOrder(
+        log, {"Model Path Not Exist!", "the model path " + model_path +
+                                           " cannot be found: No such file "
+                                           "or directory"}))
+        << log;
     EXPECT_EQ(CountOccurrences(log, "init quarvel model"), 0u) << log;
     EXPECT_TRUE(fake_engine::RecordedCalls().loaded_files.empty());
     EXPECT_TRUE(controller.models().empty());

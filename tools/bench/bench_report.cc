@@ -3,7 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
-#include "tools/common/json_writer.h"
+#include "tools/common/json_output.h"
 
 namespace quarvel {
 namespace tools {
@@ -52,40 +52,29 @@ void PrintCsv(std::ostream& out, const std::vector<LevelResult>& levels) {
 
 void PrintJson(std::ostream& out, const RunDescription& run,
                const std::vector<LevelResult>& levels) {
-  JsonWriter json(out);
-  json.BeginObject();
-  json.Key("address").String(run.address);
-  json.Key("request_bytes").Int(static_cast<int64_t>(run.request_bytes));
-  json.Key("levels").BeginArray();
+  Json level_list = Json::array();
   for (const LevelResult& level : levels) {
     const LatencySummary& l = level.latency;
-    json.BeginObject();
-    json.Key("concurrency").Int(level.concurrency);
-    json.Key("channels").Int(level.channels);
-    json.Key("calls").Int(static_cast<int64_t>(level.ok_calls));
-    json.Key("elapsed_s").Double(level.elapsed_seconds);
-    json.Key("calls_per_s").Double(level.CallsPerSecond());
-    json.Key("latency_ms");
-    if (l.count == 0) {
-      json.Raw("null");
-    } else {
-      json.BeginObject()
-          .Key("p50").Double(l.p50)
-          .Key("p90").Double(l.p90)
-          .Key("p99").Double(l.p99)
-          .Key("p99_9").Double(l.p99_9)
-          .Key("min").Double(l.min)
-          .Key("max").Double(l.max)
-          .EndObject();
+    Json latency;  // null when no call succeeded
+    if (l.count > 0) {
+      latency = {{"p50", JsonDouble(l.p50)},     {"p90", JsonDouble(l.p90)},
+                 {"p99", JsonDouble(l.p99)},     {"p99_9", JsonDouble(l.p99_9)},
+                 {"min", JsonDouble(l.min)},     {"max", JsonDouble(l.max)}};
     }
-    json.Key("error_count").Int(static_cast<int64_t>(level.ErrorCount()));
-    json.Key("errors").BeginObject();
-    for (const auto& [code, calls] : level.errors) json.Key(code).Int(static_cast<int64_t>(calls));
-    json.EndObject();
-    json.EndObject();
+    Json errors = Json::object();
+    for (const auto& [code, calls] : level.errors) errors[code] = calls;
+    level_list.push_back({{"concurrency", level.concurrency},
+                          {"channels", level.channels},
+                          {"calls", level.ok_calls},
+                          {"elapsed_s", JsonDouble(level.elapsed_seconds)},
+                          {"calls_per_s", JsonDouble(level.CallsPerSecond())},
+                          {"latency_ms", std::move(latency)},
+                          {"error_count", level.ErrorCount()},
+                          {"errors", std::move(errors)}});
   }
-  json.EndArray().EndObject();
-  out << "\n";
+  PrintJsonLine(out, Json{{"address", run.address},
+                          {"request_bytes", run.request_bytes},
+                          {"levels", std::move(level_list)}});
 }
 
 }  // namespace

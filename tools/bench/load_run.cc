@@ -76,7 +76,7 @@ class LoadRun {
 
   absl::StatusOr<LevelResult> Run() {
     for (int c = 0; c < config_.channels; ++c) {
-      channels_.push_back(CreateChannel(config_.address, c));
+      channels_.push_back(CreateChannel(config_.address, config_.tls, c));
       if (!channels_.back()->WaitForConnected(std::chrono::system_clock::now() + kConnectTimeout)) {
         return absl::UnavailableError(absl::StrCat(
             "cannot connect to ", config_.address, " within ",

@@ -13,6 +13,7 @@
 #include "absl/status/statusor.h"
 #include "qv_service.pb.h"
 #include "tools/bench/latency_summary.h"
+#include "tools/common/channel.h"
 
 namespace quarvel {
 namespace tools {
@@ -30,6 +31,7 @@ struct LoadConfig {
   double call_timeout_seconds = 0;  // 0: no deadline
   bool verify = false;            // each reply must equal the request's tensors
   bool progress = false;          // a progress line on stderr
+  TlsOptions tls;
 };
 
 struct LevelResult {

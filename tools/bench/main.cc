@@ -21,9 +21,11 @@
 #include "tools/bench/synthetic_input.h"
 #include "tools/common/data_type.h"
 #include "tools/common/request_inputs.h"
+#include "tools/common/tls_flags.h"
 
 namespace {
 
+using quarvel::tools::AddTlsFlags;
 using quarvel::tools::Fill;
 using quarvel::tools::LevelResult;
 using quarvel::tools::LoadConfig;
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
 
   app.add_option("--address", config.address, "Server address, host:port")
       ->capture_default_str();
+  AddTlsFlags(app, &config.tls);
   app.add_option("--concurrency", concurrency,
                  "Calls in flight, one level or a sweep such as 1,8,32")
       ->capture_default_str();

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "tools/client/exit_codes.h"
+#include "tools/common/json_output.h"
 #include "tools/common/status_code_name.h"
 
 namespace quarvel {
@@ -17,10 +18,26 @@ void ApplyDeadline(const CallOptions& options, grpc::ClientContext& context) {
           std::chrono::duration<double>(options.timeout_seconds)));
 }
 
-int ReportRpcError(const grpc::Status& status) {
-  std::cerr << StatusCodeName(status.error_code()) << ": "
-            << status.error_message() << "\n";
+int ReportRpcError(const CallOptions& options, const grpc::Status& status) {
+  const std::string code = StatusCodeName(status.error_code());
+  if (options.json) {
+    PrintJsonLine(std::cerr,
+                  Json{{"error",
+                        {{"code", code}, {"message", status.error_message()}}}});
+  } else {
+    std::cerr << code << ": " << status.error_message() << "\n";
+  }
   return kExitRpcError;
+}
+
+int ReportError(const CallOptions& options, int exit_code,
+                const std::string& message) {
+  if (options.json) {
+    PrintJsonLine(std::cerr, Json{{"error", {{"message", message}}}});
+  } else {
+    std::cerr << message << "\n";
+  }
+  return exit_code;
 }
 
 }  // namespace tools

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tools/common/channel.h"
+
 namespace quarvel {
 namespace tools {
 
@@ -14,13 +16,20 @@ struct CallOptions {
   std::string address = "127.0.0.1:5500";
   double timeout_seconds = 0;  // 0: no deadline
   bool json = false;
+  TlsOptions tls;
 };
 
 // Sets the deadline on a fresh context, when there is one.
 void ApplyDeadline(const CallOptions& options, grpc::ClientContext& context);
 
-// Prints "CODE: message" to stderr and returns kExitRpcError.
-int ReportRpcError(const grpc::Status& status);
+// Prints "CODE: message" to stderr, or with --json the line
+// {"error": {"code": CODE, "message": message}}, and returns kExitRpcError.
+int ReportRpcError(const CallOptions& options, const grpc::Status& status);
+
+// Prints `message` to stderr, or with --json {"error": {"message": ...}},
+// and returns `exit_code`.
+int ReportError(const CallOptions& options, int exit_code,
+                const std::string& message);
 
 }  // namespace tools
 }  // namespace quarvel

@@ -13,7 +13,8 @@
 #include "reflection.grpc.pb.h"
 #include "tools/client/exit_codes.h"
 #include "tools/common/channel.h"
-#include "tools/common/json_writer.h"
+#include "tools/common/json_output.h"
+#include "tools/common/status_code_name.h"
 
 namespace quarvel {
 namespace tools {
@@ -26,7 +27,7 @@ namespace pb = google::protobuf;
 class ReflectionSession {
  public:
   explicit ReflectionSession(const CallOptions& call)
-      : stub_(reflection::ServerReflection::NewStub(CreateChannel(call.address))) {
+      : stub_(reflection::ServerReflection::NewStub(CreateChannel(call.address, call.tls))) {
     ApplyDeadline(call, context_);
     stream_ = stub_->ServerReflectionInfo(&context_);
   }
@@ -204,46 +205,44 @@ void PrintServiceText(const pb::ServiceDescriptor& service) {
   }
 }
 
-void WriteServiceJson(const pb::ServiceDescriptor& service, JsonWriter& json) {
-  json.BeginObject().Key("name").String(service.full_name());
-  json.Key("file").String(service.file()->name());
-  json.Key("methods").BeginArray();
+Json ServiceJson(const pb::ServiceDescriptor& service) {
+  Json methods = Json::array();
   for (int m = 0; m < service.method_count(); ++m) {
     const pb::MethodDescriptor& method = *service.method(m);
-    json.BeginObject()
-        .Key("name").String(method.name())
-        .Key("input_type").String(method.input_type()->full_name())
-        .Key("output_type").String(method.output_type()->full_name())
-        .Key("client_streaming").Bool(method.client_streaming())
-        .Key("server_streaming").Bool(method.server_streaming())
-        .EndObject();
+    methods.push_back({{"name", method.name()},
+                       {"input_type", method.input_type()->full_name()},
+                       {"output_type", method.output_type()->full_name()},
+                       {"client_streaming", method.client_streaming()},
+                       {"server_streaming", method.server_streaming()}});
   }
-  json.EndArray();
   const ServiceTypes types = CollectTypes(service);
-  json.Key("messages").BeginArray();
+  Json messages = Json::array();
   for (const pb::Descriptor* message : types.messages) {
-    json.BeginObject().Key("name").String(message->full_name()).Key("fields").BeginArray();
+    Json fields = Json::array();
     for (int f = 0; f < message->field_count(); ++f) {
       const pb::FieldDescriptor& field = *message->field(f);
-      json.BeginObject()
-          .Key("name").String(field.name())
-          .Key("number").Int(field.number())
-          .Key("type").String(FieldTypeName(field))
-          .Key("repeated").Bool(field.is_repeated() && !field.is_map())
-          .EndObject();
+      fields.push_back({{"name", field.name()},
+                        {"number", field.number()},
+                        {"type", FieldTypeName(field)},
+                        {"repeated", field.is_repeated() && !field.is_map()}});
     }
-    json.EndArray().EndObject();
+    messages.push_back(
+        {{"name", message->full_name()}, {"fields", std::move(fields)}});
   }
-  json.EndArray();
-  json.Key("enums").BeginArray();
+  Json enums = Json::array();
   for (const pb::EnumDescriptor* enumeration : types.enums) {
-    json.BeginObject().Key("name").String(enumeration->full_name()).Key("values").BeginObject();
+    Json values = Json::object();
     for (int v = 0; v < enumeration->value_count(); ++v) {
-      json.Key(enumeration->value(v)->name()).Int(enumeration->value(v)->number());
+      values[enumeration->value(v)->name()] = enumeration->value(v)->number();
     }
-    json.EndObject().EndObject();
+    enums.push_back(
+        {{"name", enumeration->full_name()}, {"values", std::move(values)}});
   }
-  json.EndArray().EndObject();
+  return {{"name", service.full_name()},
+          {"file", service.file()->name()},
+          {"methods", std::move(methods)},
+          {"messages", std::move(messages)},
+          {"enums", std::move(enums)}};
 }
 
 }  // namespace
@@ -254,7 +253,7 @@ int RunList(const CallOptions& call, const std::vector<std::string>& services) {
   reflection::ServerReflectionResponse response;
   request.set_list_services("*");
   grpc::Status status = session.Ask(request, response);
-  if (!status.ok()) return ReportRpcError(status);
+  if (!status.ok()) return ReportRpcError(call, status);
   std::vector<std::string> offered;
   for (const auto& service : response.list_services_response().service()) {
     offered.push_back(service.name());
@@ -267,36 +266,49 @@ int RunList(const CallOptions& call, const std::vector<std::string>& services) {
   std::set<std::string> known_files;
   for (const std::string& name : to_describe) {
     if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
-      std::cerr << "the server does not offer " << name << "; it offers "
-                << absl::StrJoin(offered, ", ") << "\n";
-      return kExitRpcError;
+      return ReportError(call, kExitRpcError,
+                         absl::StrCat("the server does not offer ", name,
+                                      "; it offers ",
+                                      absl::StrJoin(offered, ", ")));
     }
     status = FetchFilesFor(name, session, database, known_files);
-    if (!status.ok()) return ReportRpcError(status);
+    // A server may list a service whose descriptor its reflection lacks
+    // (gRPC's built-in health service is one): it offers the service but
+    // cannot describe it.
+    if (status.error_code() == grpc::StatusCode::NOT_FOUND) {
+      return ReportError(
+          call, kExitRpcError,
+          absl::StrCat("the server offers ", name,
+                       " but does not describe it: its reflection has no "
+                       "descriptor for that service (",
+                       StatusCodeName(status.error_code()), ": ",
+                       status.error_message(), ")"));
+    }
+    if (!status.ok()) return ReportRpcError(call, status);
   }
   status = session.Finish();
-  if (!status.ok()) return ReportRpcError(status);
+  if (!status.ok()) return ReportRpcError(call, status);
 
   pb::DescriptorPool pool(&database);
   std::vector<const pb::ServiceDescriptor*> described;
   for (const std::string& name : to_describe) {
     const pb::ServiceDescriptor* service = pool.FindServiceByName(name);
     if (service == nullptr) {
-      std::cerr << "the server's reflection data for " << name
-                << " is incomplete: its descriptor does not build\n";
-      return kExitRpcError;
+      return ReportError(call, kExitRpcError,
+                         absl::StrCat("the server's reflection data for ", name,
+                                      " is incomplete: its descriptor does "
+                                      "not build"));
     }
     described.push_back(service);
   }
 
   if (call.json) {
-    JsonWriter json(std::cout);
-    json.BeginObject().Key("services").BeginArray();
-    for (const std::string& name : offered) json.String(name);
-    json.EndArray().Key("described").BeginArray();
-    for (const pb::ServiceDescriptor* service : described) WriteServiceJson(*service, json);
-    json.EndArray().EndObject();
-    std::cout << "\n";
+    Json described_json = Json::array();
+    for (const pb::ServiceDescriptor* service : described) {
+      described_json.push_back(ServiceJson(*service));
+    }
+    PrintJsonLine(std::cout, Json{{"services", offered},
+                                  {"described", std::move(described_json)}});
     return kExitOk;
   }
   std::cout << "services:\n";

@@ -4,6 +4,7 @@
 // exit_codes.h and the --help footer.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tools/client/list_command.h"
 #include "tools/client/predict_command.h"
 #include "tools/client/test_command.h"
+#include "tools/common/tls_flags.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
                  "Deadline for the call in seconds (default: none)")
       ->check(CLI::PositiveNumber);
   app.add_flag("--json", call.json, "Print machine-readable JSON");
+  quarvel::tools::AddTlsFlags(app, &call.tls);
 
   quarvel::tools::PredictOptions predict;
   CLI::App* predict_command = app.add_subcommand(
@@ -83,6 +86,14 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
+    // --help and the like (exit code 0) print as usual. Other errors, with
+    // --json anywhere on the line, come out as JSON like the commands' own.
+    const bool json_asked =
+        std::find(argv + 1, argv + argc, std::string("--json")) != argv + argc;
+    if (error.get_exit_code() != 0 && json_asked) {
+      call.json = true;
+      return quarvel::tools::ReportError(call, kExitUsageError, error.what());
+    }
     const int code = app.exit(error);
     return code == 0 ? 0 : kExitUsageError;
   }

@@ -8,7 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "tools/client/top_k.h"
 #include "tools/common/data_type.h"
-#include "tools/common/json_writer.h"
+#include "tools/common/json_output.h"
 #include "tools/common/tensor_values.h"
 
 namespace quarvel {
@@ -34,12 +34,17 @@ const std::string* SavedPath(const ReportOptions& options, int index) {
   return path.empty() ? nullptr : &path;
 }
 
+void PrintRoundTrip(std::ostream& out, const ReportOptions& options) {
+  out << absl::StrFormat("\nround trip %.3f ms\n", options.round_trip_ms);
+}
+
 }  // namespace
 
 void PrintOutputTable(std::ostream& out, const qv_serving::PredictReply& reply,
                       const ReportOptions& options) {
   if (reply.result_size() == 0) {
     out << "the reply holds no outputs\n";
+    PrintRoundTrip(out, options);
     return;
   }
   using Row = std::array<std::string, 4>;
@@ -96,63 +101,55 @@ void PrintOutputTable(std::ostream& out, const qv_serving::PredictReply& reply,
       out << (i == 0 ? "\n" : "") << "output " << i << " written to " << *path << "\n";
     }
   }
+  PrintRoundTrip(out, options);
 }
 
 void PrintOutputJson(std::ostream& out, const qv_serving::PredictReply& reply,
                      const ReportOptions& options) {
-  JsonWriter json(out);
-  json.BeginObject().Key("outputs").BeginArray();
+  Json outputs = Json::array();
   for (int i = 0; i < reply.result_size(); ++i) {
     const qv_serving::Tensor& tensor = reply.result(i);
-    json.BeginObject();
-    json.Key("index").Int(i);
-    json.Key("dtype").String(DataTypeName(tensor.tensor_type()));
-    json.Key("shape").BeginArray();
-    for (int64_t dim : tensor.tensor_shape().dims()) json.Int(dim);
-    json.EndArray();
+    Json output = {{"index", i},
+                   {"dtype", DataTypeName(tensor.tensor_type())},
+                   {"shape", std::vector<int64_t>(tensor.tensor_shape().dims().begin(),
+                                                  tensor.tensor_shape().dims().end())}};
     absl::Status layout = CheckTensorLayout(tensor);
     if (!layout.ok()) {
-      json.Key("error").String(layout.message());
-      json.EndObject();
+      output["error"] = std::string(layout.message());
+      outputs.push_back(std::move(output));
       continue;
     }
     const size_t count = *ElementCount(tensor.tensor_shape().dims());
-    json.Key("element_count").Int(static_cast<int64_t>(count));
-    json.Key("values").BeginArray();
+    output["element_count"] = count;
+    Json values = Json::array();
     for (size_t e = 0; e < std::min(count, options.max_values); ++e) {
-      std::string value = FormatElement(tensor, e, FloatDigits::kExact);
-      if (value == "nan" || value == "inf" || value == "-inf") {
-        json.String(value);
-      } else {
-        json.Raw(value);
-      }
+      values.push_back(
+          JsonNumberText(FormatElement(tensor, e, FloatDigits::kExact)));
     }
-    json.EndArray();
+    output["values"] = std::move(values);
     if (options.top_k > 0) {
       absl::StatusOr<std::vector<std::vector<ScoredClass>>> top =
           TopKPerRow(tensor, options.top_k);
       if (top.ok()) {
-        json.Key("top").BeginArray();
+        Json rows = Json::array();
         for (const std::vector<ScoredClass>& row : *top) {
-          json.BeginArray();
+          Json ranked = Json::array();
           for (const ScoredClass& scored : row) {
-            json.BeginObject()
-                .Key("index").Int(static_cast<int64_t>(scored.index))
-                .Key("value").Double(scored.value)
-                .EndObject();
+            ranked.push_back(
+                {{"index", scored.index}, {"value", JsonDouble(scored.value)}});
           }
-          json.EndArray();
+          rows.push_back(std::move(ranked));
         }
-        json.EndArray();
+        output["top"] = std::move(rows);
       } else {
-        json.Key("top_error").String(top.status().message());
+        output["top_error"] = std::string(top.status().message());
       }
     }
-    if (const std::string* path = SavedPath(options, i)) json.Key("file").String(*path);
-    json.EndObject();
+    if (const std::string* path = SavedPath(options, i)) output["file"] = *path;
+    outputs.push_back(std::move(output));
   }
-  json.EndArray().EndObject();
-  out << "\n";
+  PrintJsonLine(out, Json{{"round_trip_ms", JsonDouble(options.round_trip_ms)},
+                          {"outputs", std::move(outputs)}});
 }
 
 }  // namespace tools

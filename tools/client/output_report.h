@@ -18,15 +18,17 @@ struct ReportOptions {
   // Per output: the file it was written to, or empty. Shorter than the
   // reply when nothing was written.
   std::vector<std::string> saved_paths;
+  double round_trip_ms = 0;  // the call's, from its start to its reply
 };
 
 // Outputs whose bytes do not fit their shape are shown with the reason in
-// place of their values.
+// place of their values; the round-trip time comes last.
 void PrintOutputTable(std::ostream& out, const qv_serving::PredictReply& reply,
                       const ReportOptions& options);
 
-// {"outputs": [{"index", "dtype", "shape", "element_count", "values",
-//   "top" (with --top), "file" (with --output-dir), "error" (if invalid)}]}
+// {"round_trip_ms", "outputs": [{"index", "dtype", "shape",
+//   "element_count", "values", "top" or "top_error" (with --top), "file"
+//   (with --output-dir), "error" (if invalid)}]}
 // Float values are exact; NaN and infinities are the strings "nan", "inf",
 // "-inf".
 void PrintOutputJson(std::ostream& out, const qv_serving::PredictReply& reply,

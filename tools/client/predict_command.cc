@@ -1,5 +1,6 @@
 #include "tools/client/predict_command.h"
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -20,8 +21,8 @@ namespace {
 // Writes each valid output as DIR/output-<i>.npy and records the path (empty
 // for an output not written) in saved_paths. Invalid outputs are skipped:
 // the caller has reported them. Returns false if a write failed.
-bool SaveOutputs(const qv_serving::PredictReply& reply, const std::string& dir,
-                 std::vector<std::string>& saved_paths) {
+bool SaveOutputs(const CallOptions& call, const qv_serving::PredictReply& reply,
+                 const std::string& dir, std::vector<std::string>& saved_paths) {
   bool all_saved = true;
   for (int i = 0; i < reply.result_size(); ++i) {
     if (!CheckTensorLayout(reply.result(i)).ok()) {
@@ -32,7 +33,8 @@ bool SaveOutputs(const qv_serving::PredictReply& reply, const std::string& dir,
         (std::filesystem::path(dir) / absl::StrCat("output-", i, ".npy")).string();
     absl::Status written = WriteNpyFile(path, reply.result(i));
     if (!written.ok()) {
-      std::cerr << "output " << i << " not written: " << written.message() << "\n";
+      ReportError(call, kExitUsageError,
+                  absl::StrCat("output ", i, " not written: ", written.message()));
       all_saved = false;
       saved_paths.emplace_back();
       continue;
@@ -46,9 +48,9 @@ bool SaveOutputs(const qv_serving::PredictReply& reply, const std::string& dir,
 
 int RunPredict(const CallOptions& call, const PredictOptions& options) {
   if (options.npy_inputs.empty() && options.images.empty()) {
-    std::cerr << "predict needs inputs: --input FILE.npy (repeatable) and/or "
-                 "--image FILE...\n";
-    return kExitUsageError;
+    return ReportError(call, kExitUsageError,
+                       "predict needs inputs: --input FILE.npy (repeatable) "
+                       "and/or --image FILE...");
   }
   qv_serving::PredictRequest request;
   absl::Status loaded = AddNpyInputs(options.npy_inputs, request);
@@ -56,43 +58,52 @@ int RunPredict(const CallOptions& call, const PredictOptions& options) {
     loaded = AddImageBatch(options.images, options.image_input_index, request);
   }
   if (!loaded.ok()) {
-    std::cerr << loaded.message() << "\n";
-    return kExitUsageError;
+    return ReportError(call, kExitUsageError, std::string(loaded.message()));
   }
   if (request.ByteSizeLong() >= static_cast<size_t>(kMaxMessageBytes)) {
-    std::cerr << "the inputs add up to a " << request.ByteSizeLong()
-              << "-byte request; a request must stay under 2 GiB\n";
-    return kExitUsageError;
+    return ReportError(call, kExitUsageError,
+                       absl::StrCat("the inputs add up to a ",
+                                    request.ByteSizeLong(),
+                                    "-byte request; a request must stay "
+                                    "under 2 GiB"));
   }
   if (!options.output_dir.empty()) {
     std::error_code error;
     std::filesystem::create_directories(options.output_dir, error);
     if (error) {
-      std::cerr << "cannot create output directory " << options.output_dir
-                << ": " << error.message() << "\n";
-      return kExitUsageError;
+      return ReportError(call, kExitUsageError,
+                         absl::StrCat("cannot create output directory ",
+                                      options.output_dir, ": ",
+                                      error.message()));
     }
   }
 
-  auto stub = qv_serving::QVService::NewStub(CreateChannel(call.address));
+  auto stub = qv_serving::QVService::NewStub(CreateChannel(call.address, call.tls));
   grpc::ClientContext context;
   ApplyDeadline(call, context);
   qv_serving::PredictReply reply;
+  // From the call's start to its reply, connecting included: the channel
+  // is new.
+  const auto start = std::chrono::steady_clock::now();
   grpc::Status status = stub->Predict(&context, request, &reply);
-  if (!status.ok()) return ReportRpcError(status);
+  const double round_trip_ms = std::chrono::duration<double, std::milli>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+  if (!status.ok()) return ReportRpcError(call, status);
 
   int exit_code = kExitOk;
   for (int i = 0; i < reply.result_size(); ++i) {
     absl::Status layout = CheckTensorLayout(reply.result(i));
     if (!layout.ok()) {
-      std::cerr << "output " << i << " of the reply is invalid: "
-                << layout.message() << "\n";
-      exit_code = kExitRpcError;
+      exit_code = ReportError(call, kExitRpcError,
+                              absl::StrCat("output ", i,
+                                           " of the reply is invalid: ",
+                                           layout.message()));
     }
   }
-  ReportOptions report{options.max_values, options.top_k, {}};
+  ReportOptions report{options.max_values, options.top_k, {}, round_trip_ms};
   if (!options.output_dir.empty() &&
-      !SaveOutputs(reply, options.output_dir, report.saved_paths) &&
+      !SaveOutputs(call, reply, options.output_dir, report.saved_paths) &&
       exit_code == kExitOk) {
     exit_code = kExitUsageError;
   }

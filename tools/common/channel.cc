@@ -1,9 +1,37 @@
 #include "tools/common/channel.h"
 
+#include <iostream>
+
+#include "tools/common/file_io.h"
+
 namespace quarvel {
 namespace tools {
 
+namespace {
+
+std::string ReadPem(const std::string& path) {
+  if (path.empty()) return std::string();
+  absl::StatusOr<std::string> contents = ReadFile(path);
+  if (!contents.ok()) {
+    std::cerr << contents.status().message() << std::endl;
+    return std::string();
+  }
+  return *std::move(contents);
+}
+
+std::shared_ptr<grpc::ChannelCredentials> Credentials(const TlsOptions& tls) {
+  if (!tls.enabled()) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = ReadPem(tls.ca_file);
+  options.pem_cert_chain = ReadPem(tls.cert_file);
+  options.pem_private_key = ReadPem(tls.key_file);
+  return grpc::SslCredentials(options);
+}
+
+}  // namespace
+
 std::shared_ptr<grpc::Channel> CreateChannel(const std::string& address,
+                                             const TlsOptions& tls,
                                              int connection_index) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
@@ -12,8 +40,8 @@ std::shared_ptr<grpc::Channel> CreateChannel(const std::string& address,
   // Distinct arguments also keep gRPC from handing two channels one
   // subchannel through any global cache.
   args.SetInt("quarvel.connection_index", connection_index);
-  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
-                                   args);
+  if (!tls.server_name.empty()) args.SetSslTargetNameOverride(tls.server_name);
+  return grpc::CreateCustomChannel(address, Credentials(tls), args);
 }
 
 }  // namespace tools

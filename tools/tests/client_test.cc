@@ -319,6 +319,96 @@ TEST_F(ClientTest, ListShowsServicesAndQvServiceMethodsAndMessages) {
   const CommandResult missing = Client({"list", "no.Such"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.err, HasSubstr("does not offer no.Such"));
+
+  // Listed, but gRPC's built-in health service leaves no descriptor for
+  // reflection to give.
+  const CommandResult health = Client({"list", "grpc.health.v1.Health"});
+  EXPECT_EQ(health.exit_code, 1);
+  EXPECT_THAT(health.err,
+              HasSubstr("offers grpc.health.v1.Health but does not describe "
+                        "it: its reflection has no descriptor for that "
+                        "service (NOT_FOUND: "));
+}
+
+// The round trip of the call, in the table and in JSON.
+TEST_F(ClientTest, PredictShowsTheRoundTrip) {
+  const std::string input =
+      WriteNpy("a.npy", PatternTensor(qv_serving::QV_FLOAT32, {4}));
+  const CommandResult table = Client({"predict", "--input", input});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_THAT(table.out, ::testing::MatchesRegex(
+                             "(.|\n)*\nround trip [0-9]+[.][0-9]{3} ms\n"));
+  const CommandResult json = Client({"--json", "predict", "--input", input});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_GT(ParseJson(json.out).fields().at("round_trip_ms").number_value(),
+            0);
+}
+
+// The global options work after the command too, and with --json every
+// error is one JSON line on stderr: a call's with its gRPC code, a local
+// one with its message alone, whatever bytes the message holds.
+TEST_F(ClientTest, GlobalOptionsAfterTheCommandAndErrorsAsJson) {
+  const CommandResult after = RunCommand(
+      {QUARVEL_CLIENT_BIN, "test", "--address", server_->address(), "--json"});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, "{\"status\":\"OK\"}\n");
+
+  RefusingPort refusing;
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string code;  // the error's "code"; empty: none expected
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {{"--address", refusing.address(), "--json", "test"},
+       1,
+       "UNAVAILABLE",
+       ""},
+      {{"health", "--address", refusing.address(), "--json"},
+       1,
+       "UNAVAILABLE",
+       ""},
+      {{"--address", server_->address(), "--json", "health", "--service",
+        "no.Such"},
+       1,
+       "NOT_FOUND",
+       ""},
+      {{"--address", server_->address(), "list", "--json",
+        "grpc.health.v1.Health"},
+       1,
+       "",
+       "does not describe it"},
+      {{"--json", "predict"}, 2, "", "predict needs inputs"},
+      {{"predict", "--json", "--input", WriteRaw("bad.npy", "nonsense")},
+       2,
+       "",
+       "not a .npy file"},
+      // A file name that is not UTF-8, in CLI11's own error.
+      {{"predict", "--json", "--input", dir_ + "/\xff\xfe.npy"},
+       2,
+       "",
+       "File does not exist"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), QUARVEL_CLIENT_BIN);
+    const CommandResult result = RunCommand(args);
+    const std::string context = ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << context;
+    EXPECT_THAT(result.out, IsEmpty()) << context;
+    ASSERT_FALSE(result.err.empty()) << context;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    const auto error =
+        ParseJson(result.err).fields().at("error").struct_value().fields();
+    EXPECT_THAT(error.at("message").string_value(), HasSubstr(c.message_part))
+        << context;
+    if (c.code.empty()) {
+      EXPECT_EQ(error.count("code"), 0u) << context;
+    } else {
+      EXPECT_EQ(error.at("code").string_value(), c.code) << context;
+    }
+  }
 }
 
 TEST_F(ClientTest, TestCallAnswersOk) {

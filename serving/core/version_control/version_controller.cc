@@ -1,5 +1,8 @@
 #include "serving/core/version_control/version_controller.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "serving/core/server.h"
 #include "serving/core/util/file_system_operation.h"
 #include "serving/core/util/serving_log.h"
@@ -33,7 +36,12 @@ Status VersionController::Run() {
 
 Status VersionController::CreateInitModels() {
   if (!DirOrFileExist(model_path)) {
+    // errno is still that of the failed existence test.
+    const int existence_error = errno;
     SERVING_LOG_ERROR << "Model Path Not Exist!\n";
+    // The line above does not say which path; this one does, and why.
+    SERVING_LOG_ERROR << "the model path " << model_path
+                      << " cannot be found: " << std::strerror(existence_error);
     return Status(inference::FAILED);
   }
   loaded_models.push_back(std::make_shared<QuarvelModel>(

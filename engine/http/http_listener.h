@@ -1,0 +1,101 @@
+// The engine's HTTP listener: GET routes (the metrics, and whatever else
+// the engine serves to HTTP clients) on one address, served by
+// libmicrohttpd.
+//
+// prometheus-cpp's own exposer cannot run in the engine's process: its HTTP
+// server (civetweb) starts its threads with a fixed 100 KiB stack, which
+// glibc refuses in any process that loads libtorch, whose libraries' static
+// thread-local storage alone is larger. libmicrohttpd starts its one thread
+// with the default stack unless told otherwise, and this listener never
+// tells it otherwise.
+#ifndef QUARVEL_ENGINE_HTTP_LISTENER_H_
+#define QUARVEL_ENGINE_HTTP_LISTENER_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct MHD_Daemon;
+
+namespace quarvel {
+namespace inference {
+
+// What a route answers.
+struct HttpResponse {
+  unsigned int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// Answers GET requests on routes added to it, anything else with 404 (no
+// route) or 405 (a route, but not GET); a request whose head is larger than
+// kMaxRequestHeadBytes gets 431, and one that is not HTTP is closed without
+// an answer.
+//
+// One thread, libmicrohttpd's, polls every connection without blocking on
+// any: a client that connects and sends nothing, or stops half-way, holds
+// only its own connection, never another client's answer, and is dropped
+// after kClientTimeoutSeconds without a byte. At most kMaxConnections are
+// open at once; later ones wait in the kernel's backlog.
+class HttpListener {
+ public:
+  // Called on the listener's thread with the request's path (without its
+  // query). It runs while no other request is answered, so it must be
+  // quick; what it throws is caught and answered with 500.
+  using Handler = std::function<HttpResponse(const std::string& path)>;
+
+  static constexpr unsigned int kClientTimeoutSeconds = 5;
+  static constexpr unsigned int kMaxConnections = 64;
+  // Enough for any scraper's request line and headers.
+  static constexpr size_t kMaxRequestHeadBytes = 8192;
+
+  // Listens on `host` (a dotted IPv4 address) at `port`, 0 for any free
+  // one, with no routes yet. Null, with the reason in `error`, when it
+  // cannot.
+  static std::unique_ptr<HttpListener> Start(const std::string& host,
+                                             uint16_t port, std::string* error);
+
+  // Stops listening; returns once no handler runs any more.
+  ~HttpListener();
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+
+  // Serves GET `path` with `handler` from now on: that path alone, or,
+  // when `path` ends in '/', every path that starts with it (the longest
+  // such prefix wins). A later route for the same path replaces the
+  // earlier. May be called from any thread.
+  void AddRoute(const std::string& path, Handler handler);
+
+  // The port it listens on, the one the kernel chose for port 0.
+  uint16_t port() const { return port_; }
+
+  // The request callback that libmicrohttpd calls.
+  friend struct HttpListenerCallbacks;
+
+ private:
+  HttpListener() = default;
+
+  // What the request for `method` and `path` gets (on the listener's
+  // thread).
+  HttpResponse Answer(const std::string& method, const std::string& path);
+
+  // The handler for `path`, or null.
+  Handler Find(const std::string& path) const;
+
+  // Set once by Start, before any request, and constant after; the
+  // daemon is owned and stopped by the destructor.
+  MHD_Daemon* daemon_ = nullptr;
+  uint16_t port_ = 0;
+
+  mutable std::mutex routes_mutex_;
+  // Guarded by routes_mutex_; a path ending in '/' is a prefix route.
+  std::map<std::string, Handler> routes_;
+};
+
+}  // namespace inference
+}  // namespace quarvel
+
+#endif  // QUARVEL_ENGINE_HTTP_LISTENER_H_

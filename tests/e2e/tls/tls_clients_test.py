@@ -1,0 +1,238 @@
+"""TLS and mutual TLS on the daemon, from the Python and the grpc-js client.
+
+The daemon runs over the fake engine on a free port of 127.0.0.1 with
+certificates made at test time by make_test_certs.sh. Environment:
+QUARVEL_DAEMON (the daemon binary), QUARVEL_FAKE_ENGINE_DIR, and for the
+grpc-js client QUARVEL_NODE, QUARVEL_NPM and QUARVEL_GRPCJS_DIR.
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import grpc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVING = b"\x08\x01"  # HealthCheckResponse{status: SERVING}
+CALL_TIMEOUT_S = 10
+START_TIMEOUT_S = 60
+# The daemon reads its TLS files every 5 s; a rotation shows within this.
+ROTATION_TIMEOUT_S = 30
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Daemon:
+    """The daemon binary with the given environment, stopped by stop()."""
+
+    def __init__(self, model_dir, environment):
+        self.port = free_port()
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("QUARVEL_TLS_", "QUARVEL_FAKE_"))}
+        env["LD_LIBRARY_PATH"] = os.environ["QUARVEL_FAKE_ENGINE_DIR"]
+        env["QUARVEL_LISTEN_ADDRESS"] = "127.0.0.1"
+        env.update(environment)
+        self.process = subprocess.Popen(
+            [os.environ["QUARVEL_DAEMON"], "--port=%d" % self.port,
+             "--model_name=model", "--model_path=" + model_dir],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            text=True)
+        self.lines = []
+        self.listening = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stderr:
+            self.lines.append(line)
+            if "QV Serving listening on" in line:
+                self.listening.set()
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    def output(self):
+        return "".join(self.lines)
+
+    def exit_code(self):
+        """The exit status once the daemon has ended by itself."""
+        code = self.process.wait(timeout=START_TIMEOUT_S)
+        self.reader.join()
+        self.process.stderr.close()
+        return code
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=START_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.reader.join()
+        self.process.stderr.close()
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def python_check(address, ca=None, cert=None, key=None):
+    """'SERVING', or the name of the gRPC code the health check ended with."""
+    if ca is None:
+        channel = grpc.insecure_channel(address)
+    else:
+        credentials = grpc.ssl_channel_credentials(
+            read(ca), read(key) if key else None, read(cert) if cert else None)
+        # A fresh connection per check, so a rotation is seen.
+        channel = grpc.secure_channel(
+            address, credentials, options=[("grpc.use_local_subchannel_pool", 1)])
+    with channel:
+        check = channel.unary_unary("/grpc.health.v1.Health/Check")
+        try:
+            reply = check(b"", timeout=CALL_TIMEOUT_S)
+        except grpc.RpcError as error:
+            return error.code().name
+        return "SERVING" if reply == SERVING else "reply " + reply.hex()
+
+
+def grpcjs_available():
+    return all(os.environ.get(name) for name in
+               ("QUARVEL_NODE", "QUARVEL_NPM", "QUARVEL_GRPCJS_DIR"))
+
+
+def grpcjs_check(address, ca=None, cert=None, key=None):
+    arguments = [os.environ["QUARVEL_NODE"],
+                 os.path.join(os.environ["QUARVEL_GRPCJS_DIR"], "tls_client.js"),
+                 address, ca or "-"]
+    if cert:
+        arguments += [cert, key]
+    result = subprocess.run(arguments, capture_output=True, text=True,
+                            timeout=CALL_TIMEOUT_S * 3, check=False)
+    return result.stdout.strip() or result.stderr.strip()
+
+
+CLIENTS = [("python", python_check)]
+
+
+def setUpModule():
+    if grpcjs_available():
+        directory = os.environ["QUARVEL_GRPCJS_DIR"]
+        if not os.path.isdir(os.path.join(directory, "node_modules")):
+            subprocess.run([os.environ["QUARVEL_NPM"], "ci", "--no-audit",
+                            "--no-fund"], cwd=directory, check=True,
+                           capture_output=True)
+        CLIENTS.append(("grpc-js", grpcjs_check))
+
+
+class TlsTest(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quarvel-tls-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        subprocess.run([os.path.join(HERE, "make_test_certs.sh"), self.dir],
+                       check=True)
+        self.model_dir = os.path.join(self.dir, "model", "1")
+        os.makedirs(self.model_dir)
+        with open(os.path.join(self.model_dir, "model"), "w") as model:
+            model.write("model bytes")
+        # The files the daemon serves, which the rotation replaces.
+        self.cert = self.path("served.pem")
+        self.key = self.path("served.key")
+        shutil.copy(self.path("server.pem"), self.cert)
+        shutil.copy(self.path("server.key"), self.key)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def start(self, **environment):
+        daemon = Daemon(self.model_dir, environment)
+        self.addCleanup(daemon.stop)
+        if not daemon.listening.wait(START_TIMEOUT_S):
+            self.fail("the daemon did not start:\n" + daemon.output())
+        return daemon
+
+    def expect(self, daemon, expected, **files):
+        for name, check in CLIENTS:
+            with self.subTest(client=name, files=files):
+                self.assertEqual(check(daemon.address, **files), expected)
+
+    def test_tls_serves_and_refuses_plaintext(self):
+        daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
+                            QUARVEL_TLS_KEY_FILE=self.key)
+        self.expect(daemon, "SERVING", ca=self.path("ca.pem"))
+        self.expect(daemon, "UNAVAILABLE")
+        self.expect(daemon, "UNAVAILABLE", ca=self.path("other_ca.pem"))
+
+    def test_mutual_tls_requires_a_client_certificate(self):
+        daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
+                            QUARVEL_TLS_KEY_FILE=self.key,
+                            QUARVEL_TLS_CLIENT_CA_FILE=self.path("ca.pem"))
+        self.expect(daemon, "SERVING", ca=self.path("ca.pem"),
+                    cert=self.path("client.pem"), key=self.path("client.key"))
+        self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"))
+        # A certificate the daemon's authority did not sign is refused too.
+        self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"),
+                    cert=self.path("rotated.pem"), key=self.path("rotated.key"))
+        self.expect(daemon, "UNAVAILABLE")
+
+    def test_rotated_certificate_is_served_without_a_restart(self):
+        daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
+                            QUARVEL_TLS_KEY_FILE=self.key)
+        self.expect(daemon, "SERVING", ca=self.path("ca.pem"))
+        # Replaced as a renewal does: each file swapped in whole.
+        for source, target in (("rotated.key", self.key),
+                               ("rotated.pem", self.cert)):
+            shutil.copy(self.path(source), target + ".new")
+            os.replace(target + ".new", target)
+        deadline = time.monotonic() + ROTATION_TIMEOUT_S
+        while (python_check(daemon.address, ca=self.path("other_ca.pem"))
+               != "SERVING" and time.monotonic() < deadline):
+            time.sleep(0.5)
+        self.expect(daemon, "SERVING", ca=self.path("other_ca.pem"))
+        self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"))
+        self.assertIsNone(daemon.process.poll())
+
+    def test_unusable_tls_files_end_start_up_naming_the_file(self):
+        missing = self.path("missing.pem")
+        cases = [
+            ({"QUARVEL_TLS_CERT_FILE": missing,
+              "QUARVEL_TLS_KEY_FILE": self.key},
+             '"%s" (QUARVEL_TLS_CERT_FILE) cannot be read' % missing),
+            ({"QUARVEL_TLS_CERT_FILE": self.cert,
+              "QUARVEL_TLS_KEY_FILE": self.path("ca.pem")},
+             '"%s" (QUARVEL_TLS_KEY_FILE) holds no' % self.path("ca.pem")),
+            ({"QUARVEL_TLS_CERT_FILE": self.cert,
+              "QUARVEL_TLS_KEY_FILE": self.path("rotated.key")},
+             '"%s" (QUARVEL_TLS_KEY_FILE) does not belong to the certificate'
+             % self.path("rotated.key")),
+            ({"QUARVEL_TLS_CERT_FILE": self.cert,
+              "QUARVEL_TLS_KEY_FILE": self.key,
+              "QUARVEL_TLS_CLIENT_CA_FILE": missing},
+             '"%s" (QUARVEL_TLS_CLIENT_CA_FILE) cannot be read' % missing),
+            ({"QUARVEL_TLS_CERT_FILE": self.cert},
+             "TLS needs both QUARVEL_TLS_CERT_FILE and QUARVEL_TLS_KEY_FILE"),
+        ]
+        for environment, line in cases:
+            with self.subTest(line=line):
+                daemon = Daemon(self.model_dir, environment)
+                self.addCleanup(daemon.stop)
+                self.assertEqual(daemon.exit_code(), 0)
+                self.assertIn(line, daemon.output())
+                self.assertNotIn("QV Serving listening on", daemon.output())
+                self.assertNotIn("BEGIN", daemon.output())
+
+
+if __name__ == "__main__":
+    unittest.main()
