@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "qv_log.h"
+
 namespace quarvel {
 namespace inference {
 namespace test {
@@ -75,7 +77,10 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+// The logging library's queued records are flushed at each end of the
+// capture and before it is read, so each lands on the side it was logged on.
 StderrCapture::StderrCapture() {
+  LogWriter::Flush();
   std::fflush(stderr);
   char path[] = "/tmp/quarvel_engine_stderr_XXXXXX";
   capture_fd_ = mkstemp(path);
@@ -85,6 +90,7 @@ StderrCapture::StderrCapture() {
 }
 
 StderrCapture::~StderrCapture() {
+  LogWriter::Flush();
   std::fflush(stderr);
   dup2(saved_fd_, STDERR_FILENO);
   close(saved_fd_);
@@ -92,6 +98,7 @@ StderrCapture::~StderrCapture() {
 }
 
 std::string StderrCapture::Text() const {
+  LogWriter::Flush();
   std::fflush(stderr);
   std::string text;
   char chunk[4096];
