@@ -145,8 +145,11 @@ def main():
     work = support.scratch_dir("quarvel-fleet-")
     tools = Tools(args.bench, args.client)
 
+    # Bound to loopback, as the operations guide has fleet instances, so
+    # that only nginx reaches them.
     daemons = [support.Daemon(args.daemon, args.engine_lib_dir,
-                              os.path.join(work, "daemon%d" % i), device_id=i)
+                              os.path.join(work, "daemon%d" % i), device_id=i,
+                              extra_env={"QUARVEL_LISTEN_ADDRESS": "127.0.0.1"})
                for i in range(FLEET_SIZE)]
     nginx = None
     status = 1

@@ -63,10 +63,10 @@ struct ListenAddress {
   uint16_t port = 0;
 };
 
-// Reads `text` as HOST:PORT, HOST a dotted IPv4 address and PORT a decimal
-// number up to 65535 (0 takes any free port). Gives why not, or empty. No
-// bare port, host name or list: the listener listens on the one address
-// the operator wrote and nothing more.
+// Reads `text` as HOST:PORT, HOST a dotted IPv4 address or an IPv6 address
+// in brackets, and PORT a decimal number up to 65535 (0 takes any free
+// port). Gives why not, or empty. No bare port, host name or list: the
+// listener listens on the one address the operator wrote and nothing more.
 std::string ParseListenAddress(const std::string& text,
                                ListenAddress* address) {
   const size_t colon = text.rfind(':');
@@ -74,8 +74,15 @@ std::string ParseListenAddress(const std::string& text,
   const std::string host = text.substr(0, colon);
   const std::string port = text.substr(colon + 1);
   in_addr parsed;
-  if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
-    return "\"" + host + "\" is not an IPv4 address such as 127.0.0.1";
+  in6_addr parsed6;
+  const bool bracketed =
+      host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed ? inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(),
+                            &parsed6) != 1
+                : inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
+    return "\"" + host +
+           "\" is not an IPv4 address such as 127.0.0.1 nor an IPv6 address "
+           "in brackets such as [::1]";
   }
   bool valid = !port.empty() && port.size() <= 5;
   for (const char c : port) valid = valid && c >= '0' && c <= '9';

@@ -85,16 +85,27 @@ struct HttpListenerCallbacks {
 std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
                                                   uint16_t port,
                                                   std::string* error) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-    *error = "\"" + host + "\" is not an IPv4 address";
+  sockaddr_storage address{};
+  const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  auto* address4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* address6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (v6) {
+    address6->sin6_family = AF_INET6;
+    address6->sin6_port = htons(port);
+  } else {
+    address4->sin_family = AF_INET;
+    address4->sin_port = htons(port);
+  }
+  if (v6 ? inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(),
+                     &address6->sin6_addr) != 1
+         : inet_pton(AF_INET, host.c_str(), &address4->sin_addr) != 1) {
+    *error = "\"" + host + "\" is not an IPv4 address nor a bracketed IPv6 one";
     return nullptr;
   }
   // Bound here rather than by libmicrohttpd, so that a refusal names its
   // reason; libmicrohttpd owns the socket once it has started.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd =
+      socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = "cannot make a socket: " + ErrnoText();
     return nullptr;
@@ -103,7 +114,9 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
   // last one linger; a port another socket listens on is still refused.
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  socklen_t length = sizeof(address);
+  // "[::]" means IPv6 alone; 0.0.0.0 is there for IPv4.
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+  socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
       listen(fd, SOMAXCONN) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -114,7 +127,7 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
   }
 
   std::unique_ptr<HttpListener> listener(new HttpListener());
-  listener->port_ = ntohs(address.sin_port);
+  listener->port_ = ntohs(v6 ? address6->sin6_port : address4->sin_port);
   // One internal thread polls every connection (epoll on Linux). No
   // MHD_OPTION_THREAD_STACK_SIZE: the thread gets the default stack. The
   // logger comes first, so that it also hears about the other options.

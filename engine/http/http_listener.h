@@ -52,7 +52,8 @@ class HttpListener {
   // Enough for any scraper's request line and headers.
   static constexpr size_t kMaxRequestHeadBytes = 8192;
 
-  // Listens on `host` (a dotted IPv4 address) at `port`, 0 for any free
+  // Listens on `host` (a dotted IPv4 address, or an IPv6 address in
+  // brackets such as "[::1]") at `port`, 0 for any free
   // one, with no routes yet. Null, with the reason in `error`, when it
   // cannot.
   static std::unique_ptr<HttpListener> Start(const std::string& host,

@@ -433,6 +433,38 @@ TEST_F(EngineMetricsTest, AnswersOnlyGetOfMetrics) {
   });
 }
 
+// An IPv6 address in brackets: the listener is on ::1 alone and answers
+// there.
+TEST_F(EngineMetricsTest, ListensOnABracketedIpv6Address) {
+  InOwnProcess([] {
+    ScopedEnv address(kAddressVariable, "[::1]:0");
+    const std::shared_ptr<InferSession> session = OpenSession();
+    ASSERT_NE(session, nullptr);
+    const int port = OnlyListeningPort();
+    EXPECT_THAT(ListeningAddresses(),
+                ElementsAre("00000000000000000000000001000000:" +
+                            std::to_string(port)));
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    loopback.sin6_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(
+        connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)),
+        0);
+    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string response;
+    char chunk[4096];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+      response.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_THAT(response, HasSubstr("quarvel_engine_build_info"));
+  });
+}
+
 // Without the variable the engine opens no port at all.
 TEST_F(EngineMetricsTest, ListensOnNothingWhenUnset) {
   InOwnProcess([] {
@@ -498,7 +530,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadAddressCase{"BarePort", "9464", "no \":PORT\""},
         BadAddressCase{"EmptyHost", ":9464", "is not an IPv4 address"},
         BadAddressCase{"HostName", "localhost:9464", "is not an IPv4 address"},
-        BadAddressCase{"Ipv6", "[::1]:9464", "is not an IPv4 address"},
+        BadAddressCase{"Ipv6WithoutBrackets", "::1:9464",
+                       "is not an IPv4 address"},
+        BadAddressCase{"BracketedIpv4", "[127.0.0.1]:9464",
+                       "is not an IPv4 address"},
         BadAddressCase{"ShortIpv4", "127.1:9464", "is not an IPv4 address"},
         BadAddressCase{"EmptyPort", "127.0.0.1:", "is not a port number"},
         BadAddressCase{"PortTooLarge", "127.0.0.1:65536",

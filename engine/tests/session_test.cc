@@ -340,13 +340,14 @@ TEST_F(EngineSessionTest, ReleasingAnUnknownIdFailsHarmlessly) {
                 HasSubstr("model " + std::to_string(never_given)));
   }
   EXPECT_THAT(ErrorLines(capture.Text()), IsEmpty());
-  EXPECT_THAT(capture.Text(),
-              ContainsRegex(" INFO .* cannot release model 0: "));
   EXPECT_TRUE(session_->ReleaseModel(id).ok());
   EXPECT_EQ(session_->ReleaseModel(id).code(), FAILED);
   EXPECT_THAT(
       ErrorLines(capture.Text()),
       ElementsAre(HasSubstr("cannot release model " + std::to_string(id))));
+  // Info records are written before any later error record at the latest.
+  EXPECT_THAT(capture.Text(),
+              ContainsRegex(" INFO .* cannot release model 0: "));
 }
 
 TEST_F(EngineSessionTest, ReleaseDeviceDropsTheModels) {

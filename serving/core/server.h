@@ -3,7 +3,8 @@
 //
 // Threads: the main thread runs Server::BuildAndStart, and with it
 // Session::CreatDeviceSession, Session::Warmup and Session::Clear. gRPC's
-// server threads run QVServiceImpl::Predict and QVServiceImpl::Test.
+// server threads run QVServiceImpl::Predict and QVServiceImpl::Test. The
+// ConnectionListener's thread accepts connections and hands them to gRPC.
 //
 // Lock order: QVServiceImpl::predict_mutex, then Session::session_mutex.
 // While holding session_mutex the session calls only the engine, the

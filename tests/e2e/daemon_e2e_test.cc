@@ -420,38 +420,64 @@ TEST_F(DaemonE2eTest, BusyPortEndsStartUpAndClearsTheSession) {
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   port_ = ntohs(address.sin_port);
 
-  // gRPC's reason for the failure comes first, as an error record of the
-  // serving submodule in the layout the daemon was told to use.
+  DaemonProcess daemon(ServingArguments());
+  EXPECT_TRUE(daemon.ExitsWithZero());
+  close(listener);
+  const std::string output = daemon.Output();
+  // The reason comes as an error record of its own, right before the line
+  // that says the server was not created.
+  const std::smatch reason =
+      FirstMatch(output, " ERROR .*Address already in use\n");
+  ASSERT_FALSE(reason.empty()) << output;
+  EXPECT_TRUE(AppearInOrder(
+      output.substr(reason.position()),
+      {"The serving server create failed", "fake engine: ReleaseModel 1",
+       "fake engine: ReleaseDevice"}))
+      << output;
+  EXPECT_TRUE(AppearInOrder(
+      output, {"Session Warmup finished", "Address already in use"}));
+  EXPECT_EQ(CountOccurrences(output, "QV Serving listening on"), 0u);
+}
+
+// gRPC's own messages (here its start-up notes, which GRPC_VERBOSITY=DEBUG
+// asks for) arrive as records of the serving submodule, in the layout the
+// daemon was told to use and under its threshold, never in gRPC's format.
+TEST_F(DaemonE2eTest, GrpcMessagesArriveAsRecordsInTheChosenLayout) {
   const struct {
-    const char* format;
-    std::string reason_record;
-  } formats[] = {
+    const char* name;
+    std::vector<std::string> environment;
+    std::string grpc_record;  // a pattern; empty: none may appear
+  } cases[] = {
       {"text",
-       " ERROR [0-9]+ [0-9]+ [^ ]+:[0-9]+ grpc\\] .*"
-       "Address already in use"},
+       {"QUARVEL_LOG_FORMAT=text"},
+       R"(\n[-0-9T:.]+Z INFO [0-9]+ [0-9]+ [^ ]+\.cc:[0-9]+ grpc\] )"
+       R"(Using polling engine: [^\n]+\n)"},
       {"json",
-       "\\{\"time\":.*\"level\":\"ERROR\".*\"function\":\"grpc\","
-       "\"submodule\":\"serving\",\"message\":\".*"
-       "Address already in use.*\"\\}"},
+       {"QUARVEL_LOG_FORMAT=json"},
+       R"(\n\{"time":"[^"]+","level":"INFO",[^\n]*)"
+       R"("function":"grpc","submodule":"serving",)"
+       R"("message":"Using polling engine: [^"]+"\}\n)"},
+      {"below the threshold", {"QUARVEL_LOG_LEVEL=warning"}, ""},
   };
-  for (const auto& format : formats) {
-    SCOPED_TRACE(format.format);
-    DaemonProcess daemon(ServingArguments(),
-                         {std::string("QUARVEL_LOG_FORMAT=") + format.format});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> environment = c.environment;
+    environment.push_back("GRPC_VERBOSITY=DEBUG");
+    port_ = testutil::PickFreePort();
+    DaemonProcess daemon(ServingArguments(), environment);
+    // A signal during start-up lets it finish, gRPC's notes included.
+    ASSERT_TRUE(daemon.WaitForOutput("fake engine: LoadModelFromFile"));
+    ASSERT_TRUE(daemon.SendSignal(SIGTERM));
     EXPECT_TRUE(daemon.ExitsWithZero());
     const std::string output = daemon.Output();
-    const std::smatch reason = FirstMatch(output, format.reason_record);
-    ASSERT_FALSE(reason.empty()) << output;
-    EXPECT_TRUE(AppearInOrder(
-        output.substr(reason.position()),
-        {"The serving server create failed", "fake engine: ReleaseModel 1",
-         "fake engine: ReleaseDevice"}))
-        << output;
-    EXPECT_TRUE(AppearInOrder(
-        output, {"Session Warmup finished", "Address already in use"}));
-    EXPECT_EQ(CountOccurrences(output, "QV Serving listening on"), 0u);
+    if (c.grpc_record.empty()) {
+      EXPECT_EQ(CountOccurrences(output, "Using polling engine"), 0u) << output;
+    } else {
+      EXPECT_FALSE(FirstMatch(output, c.grpc_record).empty()) << output;
+    }
+    // gRPC's own layout starts with its severity letter and the date.
+    EXPECT_TRUE(FirstMatch(output, "\n[DIE][0-9]{4} ").empty()) << output;
   }
-  close(listener);
 }
 
 TEST_F(DaemonE2eTest, StartUpFailuresLogTheirLinesAndOpenNoPort) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,7 +119,13 @@ class NetworkE2eTest : public ::testing::Test {
 // descriptor the daemon has; once they are closed, a fresh connection must
 // be accepted within the bound.
 TEST_F(NetworkE2eTest, AcceptsAgainOnceFileDescriptorsAreFree) {
-  StartServing({}, "0.0.0.0", {"/usr/bin/prlimit", "--nofile=64:64"});
+  std::vector<std::string> environment;
+  if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
+    environment.push_back(std::string("UBSAN_OPTIONS=") + ubsan +
+                          ":suppressions=" QUARVEL_SOURCE_DIR
+                          "/tests/sanitizers/ubsan_fd_exhaustion.supp");
+  }
+  StartServing(environment, "0.0.0.0", {"/usr/bin/prlimit", "--nofile=64:64"});
   std::vector<int> connections;
   for (int i = 0; i < 100; ++i) {
     const int fd = ConnectSilently(port_);

@@ -33,6 +33,15 @@ std::vector<std::string> ChildEnvironment(
         StartsWith(variable, "QUARVEL_LOG_")) {
       continue;
     }
+    // A variable the test sets replaces the inherited one.
+    bool replaced = false;
+    for (const std::string& extra : extra_environment) {
+      const size_t equals = extra.find('=');
+      replaced =
+          replaced || (equals != std::string::npos &&
+                       StartsWith(variable, extra.substr(0, equals + 1)));
+    }
+    if (replaced) continue;
     if (StartsWith(variable, "LD_LIBRARY_PATH=")) {
       const std::string rest = variable.substr(std::strlen("LD_LIBRARY_PATH="));
       if (!rest.empty()) {
@@ -66,7 +75,8 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& arguments,
   std::vector<std::string> argv_texts;
   argv_texts.push_back(program.empty() ? DaemonBinaryPath() : program);
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> environment = ChildEnvironment(extra_environment, engine);
+  std::vector<std::string> environment =
+      ChildEnvironment(extra_environment, engine);
   // Everything the child needs is built before fork: between fork and exec
   // only async-signal-safe calls are allowed.
   std::vector<char*> child_argv = PointersTo(argv_texts);

@@ -42,7 +42,7 @@ class DaemonProcess {
   // QUARVEL_FAKE_* and QUARVEL_LOG_* settings (so that every record is
   // written, in the text layout), with LD_LIBRARY_PATH starting with the fake
   // engine's folder for Engine::kFake and extra_environment ("NAME=value")
-  // added last.
+  // added last, each replacing an inherited variable of its name.
   explicit DaemonProcess(const std::vector<std::string>& arguments,
                          const std::vector<std::string>& extra_environment = {},
                          const std::string& program = "",

@@ -15,7 +15,12 @@ std::string ErrorsText(const LevelResult& level, const char* separator) {
 
 void PrintTable(std::ostream& out, const RunDescription& run,
                 const std::vector<LevelResult>& levels) {
-  out << "target " << run.address << ", request " << run.request_bytes << " bytes\n";
+  out << "target " << run.address << ", request " << run.request_bytes << " bytes";
+  if (!levels.empty() && levels.front().rate_per_second > 0) {
+    out << ", open loop at " << levels.front().rate_per_second
+        << " calls/s (latency from each call's due time)";
+  }
+  out << "\n";
   out << absl::StrFormat("%11s %8s %9s %11s %9s %9s %9s %9s %9s %9s  %s\n",
                          "concurrency", "channels", "calls", "calls/s", "p50_ms",
                          "p90_ms", "p99_ms", "p99.9_ms", "min_ms", "max_ms", "errors");
@@ -32,6 +37,13 @@ void PrintTable(std::ostream& out, const RunDescription& run,
                            level.concurrency, level.channels, level.ok_calls,
                            level.CallsPerSecond(), l.p50, l.p90, l.p99, l.p99_9, l.min,
                            l.max, errors);
+  }
+  // One message per error code, so that a count says what went wrong.
+  for (const LevelResult& level : levels) {
+    for (const auto& [code, message] : level.error_samples) {
+      out << "concurrency " << level.concurrency << ", " << code << " (" << level.errors.at(code)
+          << " calls), e.g.: " << message << "\n";
+    }
   }
 }
 
@@ -57,20 +69,28 @@ void PrintJson(std::ostream& out, const RunDescription& run,
     const LatencySummary& l = level.latency;
     Json latency;  // null when no call succeeded
     if (l.count > 0) {
+      Json histogram = Json::array();
+      for (const HistogramBucket& bucket : l.histogram) {
+        histogram.push_back({{"le", bucket.upper_ms}, {"count", bucket.count}});
+      }
       latency = {{"p50", JsonDouble(l.p50)},     {"p90", JsonDouble(l.p90)},
                  {"p99", JsonDouble(l.p99)},     {"p99_9", JsonDouble(l.p99_9)},
-                 {"min", JsonDouble(l.min)},     {"max", JsonDouble(l.max)}};
+                 {"min", JsonDouble(l.min)},     {"max", JsonDouble(l.max)},
+                 {"histogram", std::move(histogram)}};
     }
     Json errors = Json::object();
     for (const auto& [code, calls] : level.errors) errors[code] = calls;
-    level_list.push_back({{"concurrency", level.concurrency},
-                          {"channels", level.channels},
-                          {"calls", level.ok_calls},
-                          {"elapsed_s", JsonDouble(level.elapsed_seconds)},
-                          {"calls_per_s", JsonDouble(level.CallsPerSecond())},
-                          {"latency_ms", std::move(latency)},
-                          {"error_count", level.ErrorCount()},
-                          {"errors", std::move(errors)}});
+    Json entry = {{"concurrency", level.concurrency}};
+    if (level.rate_per_second > 0) entry["rate_per_s"] = JsonDouble(level.rate_per_second);
+    entry["channels"] = level.channels;
+    entry["calls"] = level.ok_calls;
+    entry["elapsed_s"] = JsonDouble(level.elapsed_seconds);
+    entry["calls_per_s"] = JsonDouble(level.CallsPerSecond());
+    entry["latency_ms"] = std::move(latency);
+    entry["error_count"] = level.ErrorCount();
+    entry["errors"] = std::move(errors);
+    entry["error_samples"] = level.error_samples;
+    level_list.push_back(std::move(entry));
   }
   PrintJsonLine(out, Json{{"address", run.address},
                           {"request_bytes", run.request_bytes},

@@ -16,6 +16,32 @@ double Percentile(const std::vector<int64_t>& sorted, size_t per_thousand) {
   return Milliseconds(sorted[std::min(index, sorted.size() - 1)]);
 }
 
+// The bucket bounds in nanoseconds, 1-2-5 from 1 µs, up to the first at or
+// above `largest_ns`.
+std::vector<int64_t> BucketBounds(int64_t largest_ns) {
+  std::vector<int64_t> bounds;
+  for (int64_t decade = 1000;; decade *= 10) {
+    for (const int64_t step : {1, 2, 5}) {
+      bounds.push_back(step * decade);
+      if (bounds.back() >= largest_ns) return bounds;
+    }
+  }
+}
+
+// Over sorted latencies.
+std::vector<HistogramBucket> Histogram(const std::vector<int64_t>& sorted) {
+  std::vector<HistogramBucket> buckets;
+  auto next = sorted.begin();
+  for (const int64_t bound : BucketBounds(sorted.back())) {
+    const auto end = std::upper_bound(next, sorted.end(), bound);
+    const uint64_t count = static_cast<uint64_t>(end - next);
+    next = end;
+    if (buckets.empty() && count == 0) continue;  // below the smallest
+    buckets.push_back({Milliseconds(bound), count});
+  }
+  return buckets;
+}
+
 }  // namespace
 
 LatencySummary Summarize(std::vector<int64_t>& latencies_ns) {
@@ -29,6 +55,7 @@ LatencySummary Summarize(std::vector<int64_t>& latencies_ns) {
   summary.p99_9 = Percentile(latencies_ns, 999);
   summary.min = Milliseconds(latencies_ns.front());
   summary.max = Milliseconds(latencies_ns.back());
+  summary.histogram = Histogram(latencies_ns);
   return summary;
 }
 

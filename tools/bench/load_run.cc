@@ -3,6 +3,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "tools/common/channel.h"
 #include "tools/common/status_code_name.h"
 
@@ -48,19 +50,24 @@ bool SameTensors(const qv_serving::PredictRequest& request,
 
 class LoadRun;
 
-// One call kept in flight: when it completes, its slot starts the next.
+// One call in flight at a time. Closed loop, when it completes its slot
+// starts the next; open loop, the pacer hands the slot its next call.
 // Threads: a slot's calls run one after another, so its fields are only
 // touched by one callback (or the starting thread) at a time; gRPC orders
-// a call's start before its completion callback.
+// a call's start before its completion callback, and the pacer takes a slot
+// back only under the run's mutex, after the callback is done with it.
 struct CallSlot {
   LoadRun* run = nullptr;
   grpc::GenericStub* stub = nullptr;
   std::unique_ptr<grpc::ClientContext> context;
   grpc::ByteBuffer response;
+  // When the call was sent (closed loop) or due (open loop): its latency
+  // counts from here.
   Clock::time_point start;
   bool measured = false;
   std::vector<int64_t> latencies_ns;
   std::array<uint64_t, kStatusCodes> errors{};
+  std::array<std::string, kStatusCodes> error_samples;  // the first message
   uint64_t mismatches = 0;
   Clock::time_point last_end{};
 };
@@ -85,25 +92,13 @@ class LoadRun {
       stubs_.push_back(std::make_unique<grpc::GenericStub>(channels_.back()));
     }
     slots_.resize(config_.concurrency);
-    const bool warm_up = config_.warmup_seconds > 0;
-    phase_.store(warm_up ? Phase::kWarmup : Phase::kMeasure);
-    Clock::time_point measure_start = Clock::now();
-    active_slots_ = config_.concurrency;
     for (int i = 0; i < config_.concurrency; ++i) {
       slots_[i].run = this;
       slots_[i].stub = stubs_[i % stubs_.size()].get();
-      StartNextOrRetire(slots_[i]);
     }
-    if (warm_up) {
-      WaitUntil(Clock::now() + Seconds(config_.warmup_seconds), "warm-up");
-      measure_start = Clock::now();
-      phase_.store(Phase::kMeasure);
-    }
-    if (config_.requests == 0) {
-      WaitUntil(measure_start + Seconds(config_.duration_seconds), "measuring");
-      phase_.store(Phase::kStop);
-    }
-    WaitUntil(Clock::time_point::max(), "finishing");
+    run_start_ = Clock::now();
+    const Clock::time_point measure_start =
+        config_.rate_per_second > 0 ? Pace() : KeepInFlight();
     if (config_.progress) std::fprintf(stderr, "\r\033[K");
     return Collect(measure_start);
   }
@@ -112,8 +107,9 @@ class LoadRun {
     const Clock::time_point end = Clock::now();
     if (slot.measured) {
       if (!status.ok()) {
-        const size_t code = static_cast<size_t>(status.error_code());
-        ++slot.errors[code < kStatusCodes ? code : static_cast<size_t>(grpc::StatusCode::UNKNOWN)];
+        size_t code = static_cast<size_t>(status.error_code());
+        if (code >= kStatusCodes) code = static_cast<size_t>(grpc::StatusCode::UNKNOWN);
+        if (slot.errors[code]++ == 0) slot.error_samples[code] = status.error_message();
       } else if (config_.verify && !ReplyMatches(slot.response)) {
         ++slot.mismatches;
       } else {
@@ -123,6 +119,12 @@ class LoadRun {
       slot.last_end = end;
       measured_done_.fetch_add(1, std::memory_order_relaxed);
     }
+    if (config_.rate_per_second > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_slots_.push_back(&slot);
+      slot_freed_.notify_all();
+      return;
+    }
     StartNextOrRetire(slot);
   }
 
@@ -130,6 +132,76 @@ class LoadRun {
   static Clock::duration Seconds(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(seconds));
+  }
+
+  // Closed loop: every slot chains its calls until the run stops. Returns
+  // when the measured window began.
+  Clock::time_point KeepInFlight() {
+    const bool warm_up = config_.warmup_seconds > 0;
+    phase_.store(warm_up ? Phase::kWarmup : Phase::kMeasure);
+    Clock::time_point measure_start = run_start_;
+    active_slots_ = config_.concurrency;
+    for (CallSlot& slot : slots_) StartNextOrRetire(slot);
+    measure_start_.store(measure_start);
+    if (warm_up) {
+      WaitUntil(run_start_ + Seconds(config_.warmup_seconds), "warm-up");
+      measure_start = Clock::now();
+      measure_start_.store(measure_start);
+      phase_.store(Phase::kMeasure);
+    }
+    if (config_.requests == 0) {
+      WaitUntil(measure_start + Seconds(config_.duration_seconds), "measuring");
+      phase_.store(Phase::kStop);
+    }
+    WaitUntil(Clock::time_point::max(), "finishing");
+    return measure_start;
+  }
+
+  // Open loop, on the calling thread: the k-th call is due at run start +
+  // k/rate. It is sent when due, or once a slot is free when all are busy;
+  // the schedule never waits for replies. The phase of a call is that of
+  // the time it was due. Returns when the measured window began.
+  Clock::time_point Pace() {
+    const Clock::time_point measure_start =
+        run_start_ + Seconds(config_.warmup_seconds);
+    measure_start_.store(measure_start);
+    const Clock::time_point measure_end =
+        config_.requests == 0
+            ? measure_start + Seconds(config_.duration_seconds)
+            : Clock::time_point::max();
+    for (CallSlot& slot : slots_) free_slots_.push_back(&slot);
+    for (uint64_t k = 0;; ++k) {
+      const Clock::time_point due =
+          run_start_ + Seconds(static_cast<double>(k) / config_.rate_per_second);
+      if (due >= measure_end) break;
+      const bool measured = due >= measure_start;
+      // Warm-up calls still unsent when the measured window opens are
+      // dropped: the window's schedule is not to start behind.
+      if (!measured && Clock::now() >= measure_start) continue;
+      if (measured && config_.requests > 0 && tickets_++ >= config_.requests) break;
+      CallSlot* slot = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (Clock::now() < due) {
+          slot_freed_.wait_until(lock, std::min(due, NextProgress()));
+          PrintProgress(measured ? "measuring" : "warm-up");
+        }
+        while (free_slots_.empty()) {
+          slot_freed_.wait_until(lock, NextProgress());
+          PrintProgress(measured ? "measuring" : "warm-up");
+        }
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+      }
+      slot->measured = measured;
+      StartCall(*slot, due);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (free_slots_.size() < slots_.size()) {
+      slot_freed_.wait_until(lock, NextProgress());
+      PrintProgress("finishing");
+    }
+    return measure_start;
   }
 
   bool ReplyMatches(grpc::ByteBuffer& bytes) const {
@@ -177,6 +249,11 @@ class LoadRun {
       if (--active_slots_ == 0) all_retired_.notify_all();
       return;
     }
+    StartCall(slot, Clock::now());
+  }
+
+  // Sends the slot's next call; its latency counts from `start`.
+  void StartCall(CallSlot& slot, Clock::time_point start) {
     slot.context = std::make_unique<grpc::ClientContext>();
     if (config_.call_timeout_seconds > 0) {
       slot.context->set_deadline(std::chrono::system_clock::now() +
@@ -184,7 +261,7 @@ class LoadRun {
                                      std::chrono::duration<double>(config_.call_timeout_seconds)));
     }
     slot.response.Clear();
-    slot.start = Clock::now();
+    slot.start = start;
     slot.stub->UnaryCall(slot.context.get(), kPredictMethod, grpc::StubOptions(),
                          &request_bytes_, &slot.response,
                          [&slot](grpc::Status status) { slot.run->OnDone(slot, status); });
@@ -195,14 +272,40 @@ class LoadRun {
   void WaitUntil(Clock::time_point deadline, const char* stage) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (active_slots_ > 0 && Clock::now() < deadline) {
-      const Clock::time_point wake = std::min(deadline, Clock::now() + std::chrono::milliseconds(250));
-      all_retired_.wait_until(lock, wake);
-      if (config_.progress) {
-        std::fprintf(stderr, "\r\033[Kconcurrency %d: %s, %llu calls measured", config_.concurrency,
-                     stage,
-                     static_cast<unsigned long long>(measured_done_.load(std::memory_order_relaxed)));
-      }
+      all_retired_.wait_until(lock, std::min(deadline, NextProgress()));
+      PrintProgress(stage);
     }
+  }
+
+  static Clock::time_point NextProgress() {
+    return Clock::now() + std::chrono::milliseconds(250);
+  }
+
+  // "concurrency 8: measuring, 3.0 s elapsed, 7.0 s left, 1234 calls
+  // measured", when asked for. The time left is the level's: what remains
+  // of warm-up and duration, or, for a call count, the remaining calls at
+  // the pace measured so far (unknown before the first). At most four
+  // times a second; called under mutex_.
+  void PrintProgress(const char* stage) {
+    if (!config_.progress) return;
+    const Clock::time_point now = Clock::now();
+    if (now < last_progress_ + std::chrono::milliseconds(250)) return;
+    last_progress_ = now;
+    const double elapsed = std::chrono::duration<double>(now - run_start_).count();
+    const uint64_t done = measured_done_.load(std::memory_order_relaxed);
+    double left = -1;
+    if (config_.requests == 0) {
+      left = std::max(0.0, config_.warmup_seconds + config_.duration_seconds - elapsed);
+    } else if (done > 0 && done <= config_.requests) {
+      const double measuring =
+          std::chrono::duration<double>(now - measure_start_.load()).count();
+      left = measuring * static_cast<double>(config_.requests - done) /
+             static_cast<double>(done);
+    }
+    const std::string left_text = left < 0 ? "" : absl::StrFormat(", %.1f s left", left);
+    std::fprintf(stderr, "\r\033[Kconcurrency %d: %s, %.1f s elapsed%s, %llu calls measured",
+                 config_.concurrency, stage, elapsed, left_text.c_str(),
+                 static_cast<unsigned long long>(done));
   }
 
   LevelResult Collect(Clock::time_point measure_start) {
@@ -212,20 +315,32 @@ class LoadRun {
     std::vector<int64_t> latencies;
     Clock::time_point last_end = measure_start;
     std::array<uint64_t, kStatusCodes> errors{};
+    std::array<std::string, kStatusCodes> samples;
     uint64_t mismatches = 0;
     for (CallSlot& slot : slots_) {
       latencies.insert(latencies.end(), slot.latencies_ns.begin(), slot.latencies_ns.end());
       last_end = std::max(last_end, slot.last_end);
-      for (size_t c = 0; c < kStatusCodes; ++c) errors[c] += slot.errors[c];
+      for (size_t c = 0; c < kStatusCodes; ++c) {
+        if (errors[c] == 0 && slot.errors[c] > 0) samples[c] = slot.error_samples[c];
+        errors[c] += slot.errors[c];
+      }
       mismatches += slot.mismatches;
     }
+    result.rate_per_second = config_.rate_per_second;
     result.ok_calls = latencies.size();
     result.elapsed_seconds = std::chrono::duration<double>(last_end - measure_start).count();
     result.latency = Summarize(latencies);
     for (size_t c = 0; c < kStatusCodes; ++c) {
-      if (errors[c] > 0) result.errors[StatusCodeName(static_cast<grpc::StatusCode>(c))] = errors[c];
+      if (errors[c] == 0) continue;
+      const std::string name = StatusCodeName(static_cast<grpc::StatusCode>(c));
+      result.errors[name] = errors[c];
+      result.error_samples[name] = samples[c];
     }
-    if (mismatches > 0) result.errors[kVerifyMismatch] = mismatches;
+    if (mismatches > 0) {
+      result.errors[kVerifyMismatch] = mismatches;
+      result.error_samples[kVerifyMismatch] =
+          "the reply's tensors differ from the request's";
+    }
     return result;
   }
 
@@ -239,9 +354,14 @@ class LoadRun {
   std::atomic<Phase> phase_{Phase::kWarmup};
   std::atomic<uint64_t> tickets_{0};
   std::atomic<uint64_t> measured_done_{0};
+  Clock::time_point run_start_;  // set before the first call
+  std::atomic<Clock::time_point> measure_start_{};
   std::mutex mutex_;
   std::condition_variable all_retired_;
-  int active_slots_ = 0;  // guarded by mutex_
+  int active_slots_ = 0;  // closed loop; guarded by mutex_
+  std::condition_variable slot_freed_;
+  std::vector<CallSlot*> free_slots_;  // open loop; guarded by mutex_
+  Clock::time_point last_progress_{};  // guarded by mutex_
 };
 
 }  // namespace

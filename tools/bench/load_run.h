@@ -1,6 +1,10 @@
-// One concurrency level of the load generator: N Predict calls kept in
-// flight over several channels with gRPC's callback API, a warm-up that is
-// not counted, then a measured window bounded by time or by call count.
+// One concurrency level of the load generator, over several channels with
+// gRPC's callback API: a warm-up that is not counted, then a measured window
+// bounded by time or by call count. Closed loop, N calls are kept in
+// flight, each started when the one before it ends. Open loop (a rate), the
+// k-th call is due at k/rate seconds after the start, is sent then or, with
+// all N in flight, as soon as one ends, and its latency counts from when it
+// was due: a server that falls behind cannot hide its queue.
 #ifndef QUARVEL_TOOLS_BENCH_LOAD_RUN_H_
 #define QUARVEL_TOOLS_BENCH_LOAD_RUN_H_
 
@@ -31,6 +35,7 @@ struct LoadConfig {
   double call_timeout_seconds = 0;  // 0: no deadline
   bool verify = false;            // each reply must equal the request's tensors
   bool progress = false;          // a progress line on stderr
+  double rate_per_second = 0;     // open loop at this rate; 0: closed loop
   TlsOptions tls;
 };
 
@@ -42,6 +47,9 @@ struct LevelResult {
   LatencySummary latency;      // over the OK calls
   // Failed measured calls by gRPC code name, and kVerifyMismatch.
   std::map<std::string, uint64_t> errors;
+  // For each key of `errors`, the message of one of its calls.
+  std::map<std::string, std::string> error_samples;
+  double rate_per_second = 0;  // the target rate; 0: closed loop
 
   double CallsPerSecond() const {
     return elapsed_seconds > 0 ? static_cast<double>(ok_calls) / elapsed_seconds : 0;

@@ -1,8 +1,10 @@
 // quarvel-bench: a load generator for QVService/Predict.
 //
-// For each concurrency level it keeps that many calls in flight for a
-// duration (or a number of calls), after a warm-up that is not counted, and
-// reports calls/s, latency percentiles and errors by gRPC code.
+// For each concurrency level it keeps that many calls in flight (or, with
+// --rate, sends calls on a fixed schedule with at most that many in
+// flight) for a duration or a number of calls, after a warm-up that is not
+// counted, and reports calls/s, latency percentiles and errors by gRPC
+// code.
 //
 // Exit status: 0 every measured call succeeded (and matched, with --verify);
 // 1 a call failed or mismatched, or the server could not be reached (the
@@ -136,6 +138,11 @@ int main(int argc, char** argv) {
                  "Connections per level: min(concurrency, this)")
       ->check(CLI::Range(1, 1024))
       ->capture_default_str();
+  app.add_option("--rate", config.rate_per_second,
+                 "Open loop: send this many calls per second on a fixed "
+                 "schedule, at most --concurrency in flight; latency counts "
+                 "from each call's due time")
+      ->check(CLI::PositiveNumber);
   app.add_option("--timeout", config.call_timeout_seconds,
                  "Deadline per call in seconds (default: none)")
       ->check(CLI::PositiveNumber);

@@ -90,9 +90,58 @@ TEST_F(BenchTest, JsonParsesWithOneEntryPerLevel) {
     const auto& level = levels.values(i).struct_value().fields();
     EXPECT_EQ(level.at("concurrency").number_value(), i + 1);
     EXPECT_EQ(level.at("calls").number_value(), 30);
-    EXPECT_GT(level.at("latency_ms").struct_value().fields().at("p99_9").number_value(), 0);
+    const auto& latency = level.at("latency_ms").struct_value().fields();
+    EXPECT_GT(latency.at("p99_9").number_value(), 0);
     EXPECT_EQ(level.at("error_count").number_value(), 0);
+    // The histogram holds every call, its last bound at or above the max.
+    double calls = 0;
+    double last_bound = 0;
+    for (const auto& bucket : latency.at("histogram").list_value().values()) {
+      const auto& fields = bucket.struct_value().fields();
+      EXPECT_GT(fields.at("le").number_value(), last_bound);
+      last_bound = fields.at("le").number_value();
+      calls += fields.at("count").number_value();
+    }
+    EXPECT_EQ(calls, 30);
+    EXPECT_GE(last_bound, latency.at("max").number_value());
+    EXPECT_EQ(level.count("rate_per_s"), 0u);
   }
+}
+
+google::protobuf::Struct ParseJson(const std::string& text) {
+  google::protobuf::Struct json;
+  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(text, &json).ok()) << text;
+  return json;
+}
+
+// Open loop against the locked baseline, which answers one call at a time.
+// Calls all due at once: each one's latency includes its wait behind the
+// others, so the last is about as long as the whole run (a closed loop
+// would show one call's time). Calls at 200/s: 20 of them take at least the
+// 19 intervals between them.
+TEST_F(BenchTest, OpenLoopCountsLatencyFromEachCallsDueTime) {
+  const CommandResult burst = Bench({"--rate", "1000000", "--requests", "40",
+                                     "--shape", "64x1024", "--json"});
+  ASSERT_EQ(burst.exit_code, 0) << burst.err;
+  const auto burst_level =
+      ParseJson(burst.out).fields().at("levels").list_value().values(0).struct_value().fields();
+  EXPECT_EQ(burst_level.at("calls").number_value(), 40);
+  EXPECT_EQ(burst_level.at("rate_per_s").number_value(), 1000000);
+  const double max_ms =
+      burst_level.at("latency_ms").struct_value().fields().at("max").number_value();
+  EXPECT_GE(max_ms, 0.5 * 1000 * burst_level.at("elapsed_s").number_value());
+
+  const CommandResult paced =
+      Bench({"--rate", "200", "--requests", "20", "--concurrency", "2", "--json"});
+  ASSERT_EQ(paced.exit_code, 0) << paced.err;
+  const auto paced_level =
+      ParseJson(paced.out).fields().at("levels").list_value().values(0).struct_value().fields();
+  EXPECT_EQ(paced_level.at("calls").number_value(), 20);
+  EXPECT_GE(paced_level.at("elapsed_s").number_value(), 19 / 200.0);
+
+  const CommandResult table = Bench({"--rate", "200", "--requests", "5"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr(", open loop at 200 calls/s"));
 }
 
 TEST_F(BenchTest, FailedCallsAreCountedByCodeAndExitOne) {
@@ -101,11 +150,31 @@ TEST_F(BenchTest, FailedCallsAreCountedByCodeAndExitOne) {
       Bench({"--requests", "20", "--timeout", "0.000001", "--csv", "--shape", "256x1024"});
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_THAT(result.out, HasSubstr(",20,DEADLINE_EXCEEDED=20\n"));
+
+  // One message per code, in the table and in JSON.
+  for (const char* format : {"--json", ""}) {
+    std::vector<std::string> args = {"--requests", "20", "--timeout", "0.000001", "--shape",
+                                     "256x1024"};
+    if (*format != '\0') args.push_back(format);
+    const CommandResult run = Bench(args);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    if (*format == '\0') {
+      EXPECT_THAT(run.out,
+                  HasSubstr("concurrency 1, DEADLINE_EXCEEDED (20 calls), e.g.: Deadline Exceeded\n"));
+    } else {
+      const auto samples = ParseJson(run.out)
+                               .fields().at("levels").list_value().values(0)
+                               .struct_value().fields().at("error_samples").struct_value().fields();
+      ASSERT_EQ(samples.size(), 1u) << run.out;
+      EXPECT_EQ(samples.at("DEADLINE_EXCEEDED").string_value(), "Deadline Exceeded");
+    }
+  }
 }
 
 TEST_F(BenchTest, BadOptionsExitTwoWithAReason) {
   struct Case { std::vector<std::string> args; const char* message; };
   const Case cases[] = {
+      {{"--rate", "0"}, "--rate"},
       {{"--shape", "2xq"}, "bad shape '2xq'"},
       {{"--dtype", "complex64"}, "unknown element type 'complex64'"},
       {{"--concurrency", "1,0"}, "bad --concurrency"},

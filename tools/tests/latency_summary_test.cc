@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
 
 namespace quarvel {
 namespace tools {
@@ -33,6 +35,25 @@ TEST(LatencySummaryTest, SmallSamplesUseTheirLargestValueForHighPercentiles) {
   EXPECT_EQ(small.p90, 3);
   std::vector<int64_t> none;
   EXPECT_EQ(Summarize(none).count, 0u);
+}
+
+// A latency on a bound is in that bound's bucket; buckets run from the
+// smallest latency's to the largest's, empty ones between included.
+TEST(LatencySummaryTest, HistogramBucketsOnTheOneTwoFiveBounds) {
+  std::vector<int64_t> latencies = {7000, 2000, 1001, 1000, 2001, 12'000'000};
+  const std::vector<HistogramBucket> histogram = Summarize(latencies).histogram;
+  std::vector<std::pair<double, uint64_t>> buckets;
+  for (const HistogramBucket& b : histogram) buckets.emplace_back(b.upper_ms, b.count);
+  const std::vector<std::pair<double, uint64_t>> expected = {
+      {0.001, 1}, {0.002, 2}, {0.005, 1}, {0.01, 1}, {0.02, 0}, {0.05, 0},
+      {0.1, 0},   {0.2, 0},   {0.5, 0},   {1, 0},    {2, 0},    {5, 0},
+      {10, 0},    {20, 1}};
+  EXPECT_EQ(buckets, expected);
+  std::vector<int64_t> slow = {30'000'000'000};  // 30 s, alone in its bucket
+  const std::vector<HistogramBucket> one = Summarize(slow).histogram;
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].upper_ms, 50000);
+  EXPECT_EQ(one[0].count, 1u);
 }
 
 }  // namespace
