@@ -8,9 +8,11 @@
 // has reached the descriptor when the call returns.
 //
 // Nothing is dropped and memory stays bounded: when the buffer holds
-// kCapacity bytes (the descriptor's reader has stopped reading), Queue()
-// waits for room, so the callers slow down to the reader's pace. A single
-// record larger than kCapacity waits for an empty buffer and goes alone.
+// kCapacity bytes while the batch before it is still being written (the
+// descriptor's reader has stopped reading), Queue() waits for room, so the
+// callers slow down to the reader's pace. The writer holds at most two
+// batches of kCapacity; a single record larger than that waits for an empty
+// buffer and goes alone.
 //
 // Flush() writes everything queued. FlushAfterFatalSignal() does the same
 // from a signal handler, waiting a bounded time for the locks. Stop() flushes

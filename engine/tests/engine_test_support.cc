@@ -77,7 +77,10 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+// The logging library's queued records are flushed at each end of the
+// capture and before it is read, so each lands on the side it was logged on.
 StderrCapture::StderrCapture() {
+  LogWriter::Flush();
   std::fflush(stderr);
   char path[] = "/tmp/quarvel_engine_stderr_XXXXXX";
   capture_fd_ = mkstemp(path);

@@ -2,15 +2,15 @@
 // case starts the helper as a child process with the variables set and reads
 // its standard error.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 extern char** environ;
 
@@ -47,43 +47,18 @@ ChildRun RunHelper(const std::vector<Setting>& settings,
       environment.push_back(std::string(setting.name) + "=" + *setting.value);
     }
   }
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = QUARVEL_LOG_ENV_HELPER;
-  std::string argument = arg;
-  std::vector<char*> argv{program.data()};
-  if (!argument.empty()) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  int ends[2];
-  EXPECT_EQ(pipe(ends), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, ends[0]);
-  posix_spawn_file_actions_addclose(&actions, ends[1]);
-  ChildRun run;
-  EXPECT_EQ(posix_spawn(&run.pid, program.c_str(), &actions, nullptr,
-                        argv.data(), envp.data()),
-            0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(ends[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
-    output.append(buffer, static_cast<size_t>(n));
-  }
-  close(ends[0]);
-  int status = 0;
-  EXPECT_EQ(waitpid(run.pid, &status, 0), run.pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  std::vector<std::string> argv{QUARVEL_LOG_ENV_HELPER};
+  if (!arg.empty()) argv.push_back(arg);
+  const quarvel::log_testing::ChildResult child =
+      quarvel::log_testing::RunChild(argv, environment);
+  const std::string& output = child.standard_error;
+  EXPECT_TRUE(WIFEXITED(child.wait_status) &&
+              WEXITSTATUS(child.wait_status) == 0)
+      << output;
   EXPECT_TRUE(output.empty() || output.back() == '\n') << output;
-  size_t start = 0;
-  for (size_t end; (end = output.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    run.lines.push_back(output.substr(start, end - start));
-  }
+  ChildRun run;
+  run.pid = child.pid;
+  run.lines = quarvel::log_testing::SplitLines(output);
   return run;
 }
 

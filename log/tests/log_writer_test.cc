@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -31,13 +36,22 @@ class StderrCapture {
     close(ends[1]);
     reader_ = std::thread([this, read_end = ends[0]] {
       char buffer[65536];
-      ssize_t n;
-      while ((n = read(read_end, buffer, sizeof buffer)) > 0) {
+      for (;;) {
+        while (paused_.load()) std::this_thread::sleep_for(kPausePoll);
+        const ssize_t n = read(read_end, buffer, sizeof buffer);
+        if (n <= 0) break;
         output_.append(buffer, static_cast<size_t>(n));
       }
       close(read_end);
     });
+    pipe_size_ = fcntl(STDERR_FILENO, F_GETPIPE_SZ);
   }
+
+  // A reader that stops reading, and starts again.
+  void PauseReading() { paused_.store(true); }
+  void ResumeReading() { paused_.store(false); }
+  // What the pipe holds before a writer blocks.
+  int pipe_size() const { return pipe_size_; }
 
   ~StderrCapture() { Finish(); }
 
@@ -62,7 +76,11 @@ class StderrCapture {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kPausePoll{5};
+
   int saved_stderr_ = -1;
+  int pipe_size_ = 0;
+  std::atomic<bool> paused_{false};
   std::thread reader_;
   std::string output_;  // written by reader_ only until it is joined
 };
@@ -189,6 +207,105 @@ TEST_F(LogWriterTest, ConcurrentRecordsNeverInterleave) {
         << "thread " << thread << " record " << record << " twice";
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+}
+
+// Info records wait in the library's buffer; a warning or error comes out
+// after every record logged before it, on any thread, and is written when
+// its statement returns.
+TEST_F(LogWriterTest, WarningsAndErrorsComeAfterEveryEarlierRecord) {
+  StderrCapture capture;
+  std::thread other([] {
+    QV_LOG(kSubmoduleServing, kLogLevelInfo) << "run Predict";
+  });
+  other.join();
+  QV_LOG(kSubmoduleServing, kLogLevelInfo) << "second";
+  QV_LOG(kSubmoduleServing, kLogLevelError)
+      << "execute model with datas return failed";
+  capture.PauseReading();  // nothing more is read: the pipe holds the lines
+  QV_LOG(kSubmoduleServing, kLogLevelInfo) << "after";
+  capture.ResumeReading();
+  const std::vector<std::string> lines = capture.Finish();
+
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(MessageOf(lines[0]), "run Predict");
+  EXPECT_EQ(MessageOf(lines[1]), "second");
+  EXPECT_EQ(MessageOf(lines[2]), "execute model with datas return failed");
+  EXPECT_EQ(MessageOf(lines[3]), "after");
+}
+
+// A reader that stops draining standard error holds the logging thread up
+// once the pipe and the library's bounded buffer are full: no record is
+// dropped, and what is held stays bounded. When it reads again, every record
+// arrives in order.
+TEST_F(LogWriterTest, StalledReaderSlowsLoggingAndLosesNothing) {
+  constexpr int kRecords = 20000;
+  // The library's bound: the batch being written and the one gathering.
+  constexpr size_t kBufferBytes = 2 * 256 * 1024;
+  StderrCapture capture;
+  capture.PauseReading();
+  std::atomic<int> logged{0};
+  std::thread logger([&logged] {
+    for (int i = 0; i < kRecords; ++i) {
+      QV_LOG(kSubmoduleServing, kLogLevelInfo) << "record " << i;
+      logged.store(i + 1);
+    }
+  });
+  // Wait until the logger has stopped making progress.
+  int before = -1;
+  while (logged.load() != before) {
+    before = logged.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const int held = logged.load();
+  capture.ResumeReading();
+  logger.join();
+  const std::vector<std::string> lines = capture.Finish();
+
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(MessageOf(lines[i]), "record " + std::to_string(i));
+  }
+  const size_t line_bytes = lines.back().size() + 1;
+  EXPECT_LT(held, kRecords);
+  EXPECT_LE(static_cast<size_t>(held) * line_bytes,
+            static_cast<size_t>(capture.pipe_size()) + kBufferBytes +
+                2 * line_bytes)
+      << held << " records of " << line_bytes << " bytes were taken";
+}
+
+// The child of a fork writes its own records as it logs them and none of
+// the ones its parent had queued, which the parent writes once.
+TEST_F(LogWriterTest, ForkedChildWritesItsOwnRecordsOnly) {
+  StderrCapture capture;
+  QV_LOG(kSubmoduleServing, kLogLevelInfo) << "before fork";
+  const pid_t child = fork();
+  if (child == 0) {
+    QV_LOG(kSubmoduleServing, kLogLevelInfo) << "in the child " << getpid();
+    _exit(0);  // no exit handlers: the record must already be written
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  QV_LOG(kSubmoduleServing, kLogLevelInfo) << "after fork";
+  const std::vector<std::string> lines = capture.Finish();
+
+  std::vector<std::string> messages;
+  for (const std::string& line : lines) messages.push_back(MessageOf(line));
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "before fork"), 1)
+      << testing::PrintToString(messages);
+  const std::string child_message = "in the child " + std::to_string(child);
+  ASSERT_EQ(std::count(messages.begin(), messages.end(), child_message), 1)
+      << testing::PrintToString(messages);
+  EXPECT_EQ(messages.back(), "after fork");
+  // The child's record carries the child's own process and thread id.
+  const std::string child_line =
+      *std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return MessageOf(line) == child_message;
+      });
+  EXPECT_NE(child_line.find(" " + std::to_string(child) + " " +
+                            std::to_string(child) + " "),
+            std::string::npos)
+      << child_line;
 }
 
 TEST_F(LogWriterTest, ErrorRecordsCarryTheTraceOnTheSameLine) {
