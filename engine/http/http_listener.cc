@@ -99,7 +99,8 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
   if (v6 ? inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(),
                      &address6->sin6_addr) != 1
          : inet_pton(AF_INET, host.c_str(), &address4->sin_addr) != 1) {
-    *error = "\"" + host + "\" is not an IPv4 address nor a bracketed IPv6 one";
+    *error = "\"" + host +
+             "\" is not an IPv4 address or an IPv6 address in brackets";
     return nullptr;
   }
   // Bound here rather than by libmicrohttpd, so that a refusal names its

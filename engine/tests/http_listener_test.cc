@@ -178,7 +178,9 @@ TEST(HttpListenerTest, RefusesWhatItCannotListenOn) {
                                 std::to_string(first->port())));
   EXPECT_THAT(error, HasSubstr("in use"));
   EXPECT_EQ(HttpListener::Start("localhost", 0, &error), nullptr);
-  EXPECT_EQ(error, "\"localhost\" is not an IPv4 address");
+  EXPECT_EQ(error,
+            "\"localhost\" is not an IPv4 address or an IPv6 address in "
+            "brackets");
 }
 
 }  // namespace
