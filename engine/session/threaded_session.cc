@@ -3,47 +3,18 @@
 #include <string>
 #include <utility>
 
-#include "threads/thread_settings.h"
-
 namespace quarvel {
 namespace inference {
 namespace {
 
 constexpr char kThreadName[] = "qv-engine";
 
-// Calls with the same key cost about the same: same model, same input
-// shapes, same image batch sizes.
-std::string CallKey(uint32_t model_id, const ImagesRequestBase* images_request,
-                    const RequestBase& request) {
-  std::string key = std::to_string(model_id);
-  for (size_t i = 0; i < request.size(); ++i) {
-    key += ';';
-    if (const InferTensorBase* tensor = request[i]) {
-      for (const int64_t dim : tensor->shape()) {
-        key += std::to_string(dim) + ',';
-      }
-    }
-  }
-  if (images_request != nullptr) {
-    for (size_t i = 0; i < images_request->size(); ++i) {
-      const InferImagesBase* images = (*images_request)[i];
-      key += ";i" + std::to_string(images ? images->batch_size() : 0);
-    }
-  }
-  return key;
-}
-
 }  // namespace
 
 ThreadedSession::ThreadedSession(std::shared_ptr<InferSession> session,
                                  std::function<void()> on_start,
-                                 uint64_t tune_up_to,
                                  std::chrono::microseconds spin)
     : session_(std::move(session)),
-      tuner_(tune_up_to > 0
-                 ? std::make_unique<ThreadTuner>(
-                       tune_up_to, [this] { return idle_cpus_.Available(); })
-                 : nullptr),
       thread_(kThreadName, std::move(on_start), spin) {}
 
 Status ThreadedSession::ReleaseDevice() {
@@ -66,7 +37,7 @@ Status ThreadedSession::ExecuteModel(uint32_t model_id,
                                      const RequestBase& request,
                                      ReplyBase& reply) {
   return thread_.Run([this, model_id, &request, &reply] {
-    return TunedExecute(model_id, nullptr, request, reply);
+    return session_->ExecuteModel(model_id, request, reply);
   });
 }
 
@@ -75,32 +46,8 @@ Status ThreadedSession::ExecuteModel(uint32_t model_id,
                                      const RequestBase& request,
                                      ReplyBase& reply) {
   return thread_.Run([this, model_id, &images_request, &request, &reply] {
-    return TunedExecute(model_id, &images_request, request, reply);
+    return session_->ExecuteModel(model_id, images_request, request, reply);
   });
-}
-
-Status ThreadedSession::TunedExecute(uint32_t model_id,
-                                     const ImagesRequestBase* images_request,
-                                     const RequestBase& request,
-                                     ReplyBase& reply) {
-  const auto forward = [&] {
-    return images_request != nullptr
-               ? session_->ExecuteModel(model_id, *images_request, request,
-                                        reply)
-               : session_->ExecuteModel(model_id, request, reply);
-  };
-  if (tuner_ == nullptr) return forward();
-  const std::string key = CallKey(model_id, images_request, request);
-  const int threads = tuner_->Choose(key, ThreadTuner::Clock::now());
-  if (threads != current_threads_) {
-    SetIntraOpThreads(threads);
-    current_threads_ = threads;
-  }
-  const auto start = ThreadTuner::Clock::now();
-  Status status = forward();
-  const auto end = ThreadTuner::Clock::now();
-  if (status.ok()) tuner_->Record(key, threads, end - start, end);
-  return status;
 }
 
 }  // namespace inference
