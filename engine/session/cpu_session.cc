@@ -310,7 +310,7 @@ Status CpuSession::TuneThreads(TorchModel& model,
     if (!status.ok()) return status;
     ++*runs;
   }
-  // The first forward at a count after others costs up to twice what
+  // The first forward at a count after others costs up to 2.7 times what
   // later ones do (a ResNet-18 took 50 ms, then 18 ms, at 8 threads after
   // a run at 13), so the count settled on is run here before any client
   // call meets it.
