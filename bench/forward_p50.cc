@@ -5,8 +5,9 @@
 // Threads as the daemon's engine runs them, with the engine's own code: its
 // thread budget (QUARVEL_NUM_THREADS, or the affinity mask and the CPU
 // quota) and one inter-op thread; unless QUARVEL_NUM_THREADS is set, the
-// engine's tuner chooses the count per forward during the warm-up, as the
-// engine thread does. So the figure is the engine's own cost of a forward.
+// engine's tuning chooses the count during the warm-up, as a signed model's
+// warm-up does in the daemon. So the figure is the engine's own cost of a
+// forward.
 #include <torch/script.h>
 #include <torch/torch.h>
 
@@ -18,12 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "threads/idle_cpus.h"
 #include "threads/thread_settings.h"
-#include "threads/thread_tuner.h"
+#include "threads/tuned_runner.h"
 
 int main(int argc, char** argv) {
-  using quarvel::inference::ThreadTuner;
+  using quarvel::inference::TunedRunner;
   if (argc < 2 || argc > 3) {
     std::cerr << "usage: forward_p50 MODEL [RUNS]\n";
     return 2;
@@ -36,36 +36,40 @@ int main(int argc, char** argv) {
   try {
     const quarvel::inference::ThreadBudget& budget =
         quarvel::inference::ConfigureThreadsOnce();
-    quarvel::inference::IdleCpuMeter idle_cpus;
-    std::unique_ptr<ThreadTuner> tuner;
+    std::unique_ptr<TunedRunner> tuning;
     if (!budget.configured) {
-      tuner = std::make_unique<ThreadTuner>(
-          budget.threads, [&idle_cpus] { return idle_cpus.Available(); });
+      tuning = std::make_unique<TunedRunner>(budget.threads);
     }
     torch::jit::Module model = torch::jit::load(argv[1]);
     model.eval();
     c10::InferenceMode inference;
     const std::vector<torch::jit::IValue> input = {
         torch::randn({1, 3, 224, 224})};
-    int current_threads = 0;
+    const std::string key = "forward";
     const auto timed_forward = [&] {
-      const char kKey[] = "forward";
-      const int threads =
-          tuner ? tuner->Choose(kKey, ThreadTuner::Clock::now()) : 0;
-      if (tuner && threads != current_threads) {
-        quarvel::inference::SetIntraOpThreads(threads);
-        current_threads = threads;
+      double milliseconds = 0;
+      const auto forward = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        model.forward(input);
+        milliseconds = std::chrono::duration<double, std::milli>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+        return quarvel::inference::Status();
+      };
+      if (tuning) {
+        tuning->Run(
+            key, [] { return std::string("forward_p50's model"); }, forward);
+      } else {
+        forward();
       }
-      const auto start = ThreadTuner::Clock::now();
-      model.forward(input);
-      const auto end = ThreadTuner::Clock::now();
-      if (tuner) tuner->Record(kKey, threads, end - start, end);
-      return std::chrono::duration<double, std::milli>(end - start).count();
+      return milliseconds;
     };
-    // Enough warm-up forwards for the tuner to time every candidate count.
-    const size_t warmup =
-        5 + (tuner ? tuner->candidates().size() * ThreadTuner::kSamples : 0);
-    for (size_t i = 0; i < warmup; ++i) timed_forward();
+    // Warm-up forwards: until the tuner has settled on a count (as a signed
+    // model's warm-up in the daemon does), then a few at that count.
+    for (int i = 0; i < 1000 && tuning && !tuning->Settled(key); ++i) {
+      timed_forward();
+    }
+    for (int i = 0; i < 5; ++i) timed_forward();
     std::vector<double> times_ms;
     for (int i = 0; i < runs; ++i) times_ms.push_back(timed_forward());
     std::sort(times_ms.begin(), times_ms.end());

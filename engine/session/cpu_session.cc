@@ -69,9 +69,10 @@ std::string CallText(const TorchModel& model,
   return text;
 }
 
-// An exploration ends within ThreadTuner::kSamples calls per candidate, and
-// there are fewer than 32 candidates; the bound only guards the loop.
-constexpr int kMaxTuningRuns = ThreadTuner::kSamples * 32;
+// An exploration ends within ThreadTuner::kSamples + 1 calls per
+// candidate, and there are fewer than 32 candidates; the bound only guards
+// the loop.
+constexpr int kMaxTuningRuns = (ThreadTuner::kSamples + 1) * 32;
 // Runs at the settled count that end a warm-up's tuning.
 constexpr int kRunsAfterTuning = 2;
 

@@ -59,8 +59,9 @@ TEST(EngineThreadTunerTest, SettlesOnTheFastestCountForEachKey) {
 }
 
 // How many calls each count got, and where the tuner settled, for costs
-// by count: the search climbs while each count is faster, gives a far
-// slower count one call, and never goes past the first count that loses.
+// by count: the search climbs while each count is faster (one untimed call
+// and kSamples timed ones per count), never goes past the first count that
+// loses, and gives a far slower count one or two calls.
 TEST(EngineThreadTunerTest, ClimbsWhileFasterAndStopsAtTheFirstLoss) {
   struct Case {
     const char* what;
@@ -69,21 +70,25 @@ TEST(EngineThreadTunerTest, ClimbsWhileFasterAndStopsAtTheFirstLoss) {
     int settled;
   };
   const Case cases[] = {
-      {"busy machine: 8 is far slower",
+      {"busy machine: 8 is so slow that its untimed call ends the search",
        {{1, 10.0}, {2, 6.0}, {4, 5.0}, {8, 200.0}, {15, 400.0}},
-       {{1, 3}, {2, 3}, {4, 3}, {8, 1}},
+       {{1, 4}, {2, 4}, {4, 4}, {8, 1}},
        4},
+      {"2 is 3 times slower: its first timed call ends the search",
+       {{1, 10.0}, {2, 30.0}, {4, 30.0}, {8, 30.0}, {15, 30.0}},
+       {{1, 4}, {2, 2}},
+       1},
       {"4 loses, so 8 is never tried even though it would win",
        {{1, 10.0}, {2, 5.0}, {4, 7.0}, {8, 1.0}, {15, 1.0}},
-       {{1, 3}, {2, 3}, {4, 3}},
+       {{1, 4}, {2, 4}, {4, 4}},
        2},
       {"a small model: 2 already loses",
        {{1, 1.0}, {2, 1.2}, {4, 1.5}, {8, 3.0}, {15, 9.0}},
-       {{1, 3}, {2, 3}},
+       {{1, 4}, {2, 4}},
        1},
       {"scales all the way",
        {{1, 60.0}, {2, 30.0}, {4, 15.0}, {8, 8.0}, {15, 5.0}},
-       {{1, 3}, {2, 3}, {4, 3}, {8, 3}, {15, 3}},
+       {{1, 4}, {2, 4}, {4, 4}, {8, 4}, {15, 4}},
        15},
   };
   for (const Case& c : cases) {
@@ -103,6 +108,26 @@ TEST(EngineThreadTunerTest, ClimbsWhileFasterAndStopsAtTheFirstLoss) {
   }
 }
 
+// The first call after a change of count pays for the change (here 8 times
+// a later call): untimed, it neither drops a count that wins nor counts in
+// its median.
+TEST(EngineThreadTunerTest, TheFirstCallAtACountIsNotTimed) {
+  ThreadTuner tuner(15);
+  Clock::time_point now{};
+  int last_threads = 0;
+  const auto cost = [&last_threads](int threads) {
+    const double base = 60.0 / threads + 1.0;
+    const bool changed = threads != last_threads;
+    last_threads = threads;
+    return changed ? 8 * base : base;
+  };
+  const std::vector<int> chosen = RunCalls(tuner, "m", 30, cost, now);
+  EXPECT_EQ(chosen.back(), 15);
+  EXPECT_EQ(tuner.Outcome("m"),
+            "15 threads (median 5 ms; 1: 61 ms, 2: 31 ms, 4: 16 ms, 8: 8.5 ms, "
+            "15: 5 ms)");
+}
+
 TEST(EngineThreadTunerTest, OutcomeNamesTheCountAndEveryMedianTimed) {
   ThreadTuner tuner(4);
   Clock::time_point now{};
@@ -110,7 +135,7 @@ TEST(EngineThreadTunerTest, OutcomeNamesTheCountAndEveryMedianTimed) {
   EXPECT_EQ(tuner.Outcome("m"), "");
   const std::map<int, double> cost = {{1, 9.0}, {2, 5.0}, {4, 6.5}};
   bool ended = false;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 12; ++i) {
     const int threads = tuner.Choose("m", now);
     ended = tuner.Record(
         "m", threads,
@@ -163,6 +188,34 @@ TEST(EngineThreadTunerTest, ExploresAgainOnlyAfterEnoughCallsAndTime) {
   }
   now += ThreadTuner::kRecheckInterval;
   const std::vector<int> after = RunCalls(tuner, "m", 20, cost, now);
+  EXPECT_EQ(after.back(), 1);
+}
+
+// The machine fills up after the tuner settled on the whole budget: a few
+// calls many times slower than the median it settled on start a new search
+// at once, without waiting for the usual recheck; one slow call does not.
+TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
+  ThreadTuner tuner(8);
+  Clock::time_point now{};
+  bool busy = false;
+  bool glitch = false;
+  const auto cost = [&](int threads) {
+    if (glitch) {
+      glitch = false;
+      return 100.0;
+    }
+    return busy ? 2.0 * threads : 16.0 / threads;
+  };
+  RunCalls(tuner, "m", 20, cost, now);
+  ASSERT_EQ(tuner.Choose("m", now), 8);
+  glitch = true;
+  for (int threads : RunCalls(tuner, "m", 10, cost, now)) {
+    EXPECT_EQ(threads, 8);
+  }
+  busy = true;
+  const std::vector<int> after = RunCalls(tuner, "m", 20, cost, now);
+  EXPECT_EQ(std::vector<int>(after.begin(), after.begin() + 4),
+            std::vector<int>({8, 8, 8, 1}));
   EXPECT_EQ(after.back(), 1);
 }
 

@@ -45,8 +45,9 @@ int ThreadTuner::Choose(const std::string& key, Clock::time_point now) {
     found = keys_.emplace(key, StartExploring()).first;
   }
   KeyState& state = found->second;
-  if (state.settled && state.calls_since_settled >= kRecheckCalls &&
-      now - state.settled_at >= kRecheckInterval) {
+  if (state.settled && (state.slow_calls_in_a_row >= kSlowCallsBeforeRecheck ||
+                        (state.calls_since_settled >= kRecheckCalls &&
+                         now - state.settled_at >= kRecheckInterval))) {
     state = StartExploring();
   }
   return state.settled ? state.best_threads : state.candidates[state.candidate];
@@ -59,19 +60,31 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   KeyState& state = found->second;
   if (state.settled) {
     ++state.calls_since_settled;
+    const bool slow = elapsed > state.best_median * kDropFactor;
+    state.slow_calls_in_a_row = slow ? state.slow_calls_in_a_row + 1 : 0;
     return false;
   }
   // Not what Choose gave for this state (the keys were forgotten between).
   if (threads != state.candidates[state.candidate]) return false;
-  state.samples.push_back(elapsed);
-  const bool hopeless = state.samples.size() == 1 &&
-                        state.best_median != Clock::duration::max() &&
-                        elapsed > state.best_median * kDropFactor;
-  if (!hopeless && state.samples.size() < static_cast<size_t>(kSamples)) {
-    return false;
+  const bool have_best = state.best_median != Clock::duration::max();
+  bool hopeless;
+  if (!state.candidate_ran) {
+    state.candidate_ran = true;
+    hopeless = have_best && elapsed > state.best_median * kFirstCallDropFactor;
+    if (!hopeless) return false;
+  } else {
+    state.samples.push_back(elapsed);
+    hopeless = state.samples.size() == 1 && have_best &&
+               elapsed > state.best_median * kDropFactor;
+    if (!hopeless && state.samples.size() < static_cast<size_t>(kSamples)) {
+      return false;
+    }
   }
-  std::sort(state.samples.begin(), state.samples.end());
-  const Clock::duration median = state.samples[state.samples.size() / 2];
+  Clock::duration median = elapsed;
+  if (!hopeless) {
+    std::sort(state.samples.begin(), state.samples.end());
+    median = state.samples[state.samples.size() / 2];
+  }
   state.timed.emplace_back(threads, median);
   const bool faster = !hopeless && median < state.best_median;
   if (faster) {
@@ -79,6 +92,7 @@ bool ThreadTuner::Record(const std::string& key, int threads,
     state.best_threads = threads;
   }
   state.samples.clear();
+  state.candidate_ran = false;
   if (faster && ++state.candidate < state.candidates.size()) return false;
   state.settled = true;
   state.calls_since_settled = 0;

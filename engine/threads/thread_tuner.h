@@ -19,21 +19,31 @@ namespace inference {
 // gets both, so the tuner measures. Calls are grouped by a key (the model
 // and its input shapes); for each key it:
 //
-//   exploring: runs kSamples calls at each candidate count in turn (1, 2,
+//   exploring: times kSamples calls at each candidate count in turn (1, 2,
 //     4, ... and the budget itself), as long as each is faster than the one
-//     before: past the fastest count, larger teams only lose more. It tries
-//     no count above the CPUs that have lately been free, but always 2 when
-//     the budget allows: on a busy machine a team larger than the free CPUs
-//     waits at every barrier for members that have no CPU, yet two threads
-//     often still beat one (a ResNet-18 beside spinning processes took 65 ms
-//     on 2 threads against 94 ms on 1, while the machine counted less than
-//     one CPU free). A candidate whose first call takes over kDropFactor
-//     times the best median so far ends the exploration after that one
-//     call: a team too large for a busy machine can be many times slower,
-//     and its calls should be few;
+//     before: past the fastest count, larger teams only lose more. The
+//     first call at each count goes untimed, since it pays for the change
+//     of team (up to 8 times a later call: a ResNet-18 took 150 ms on its
+//     first call at 14 threads, after calls at 8, and 17 ms a call on a
+//     daemon fixed at 15). It tries no count above the CPUs that have
+//     lately been free, but always 2 when the budget allows: on a busy
+//     machine a team larger than the free CPUs waits at every barrier for
+//     members that have no CPU, yet two threads often still beat one (a
+//     ResNet-18 beside spinning processes took 65 ms on 2 threads against
+//     94 ms on 1, while the machine counted less than one CPU free). A team
+//     too large for a busy machine can be 15 to 50 times slower, and its
+//     calls should be few: a count ends the exploration after its untimed
+//     call if that took over kFirstCallDropFactor times the best median so
+//     far, or after its first timed call if that took over kDropFactor
+//     times it;
 //   settled: runs every call at the count with the lowest median. Once
 //     kRecheckCalls calls and kRecheckInterval have passed, it explores
-//     again, since the load on the machine changes.
+//     again, since the load on the machine changes; and at once after
+//     kSlowCallsBeforeRecheck calls in a row that each took over
+//     kDropFactor times the median it settled on: work that starts beside
+//     the daemon can make the team it chose many times slower (a ResNet-18
+//     settled on 15 threads at 16 ms a call went to 0.6-1 s a call when the
+//     machine filled up).
 //
 // Only the engine thread uses a tuner (not thread-safe); it runs the
 // thread setters between calls, never during one.
@@ -42,11 +52,9 @@ class ThreadTuner {
   using Clock = std::chrono::steady_clock;
 
   static constexpr int kSamples = 3;
-  // Large enough that the first call at a new count, which pays for the
-  // change of team (up to 2.7 times a later call, as measured), is not
-  // taken for a hopeless count; a team too large for a busy machine is
-  // 5 to 50 times slower.
-  static constexpr double kDropFactor = 4.0;
+  static constexpr double kFirstCallDropFactor = 12.0;
+  static constexpr double kDropFactor = 2.0;
+  static constexpr int kSlowCallsBeforeRecheck = 3;
   static constexpr int64_t kRecheckCalls = 2000;
   static constexpr std::chrono::seconds kRecheckInterval{30};
   // Keys kept before the tuner forgets them all: a client that sends ever
@@ -83,13 +91,15 @@ class ThreadTuner {
     bool settled = false;
     std::vector<int> candidates;  // this exploration's
     size_t candidate = 0;         // while exploring: the one being timed
+    bool candidate_ran = false;   // its untimed first call is done
     std::vector<Clock::duration> samples;  // of that candidate
     Clock::duration best_median = Clock::duration::max();
     int best_threads = 1;
-    // Each count timed in this exploration and its median (its only call,
-    // for one dropped after it).
+    // Each count tried in this exploration and its median (for one dropped
+    // early, the call that ended it).
     std::vector<std::pair<int, Clock::duration>> timed;
     int64_t calls_since_settled = 0;
+    int slow_calls_in_a_row = 0;  // while settled
     Clock::time_point settled_at;
   };
 
