@@ -148,14 +148,14 @@ TEST(EngineThreadTunerTest, OutcomeNamesTheCountAndEveryMedianTimed) {
             "2 threads (median 5 ms; 1: 9 ms, 2: 5 ms, 4: 6.5 ms)");
 }
 
-TEST(EngineThreadTunerTest, ExploresNoCountAboveTheCpusThatAreFree) {
+TEST(EngineThreadTunerTest, ExploresNoCountAboveTwiceTheCpusThatAreFree) {
   uint64_t free_cpus = 3;
   ThreadTuner tuner(15, [&free_cpus] { return free_cpus; });
   Clock::time_point now{};
   const auto scales = [](int threads) { return 60.0 / threads; };
   std::vector<int> tried = RunCalls(tuner, "m", 30, scales, now);
-  EXPECT_EQ(*std::max_element(tried.begin(), tried.end()), 3);
-  EXPECT_EQ(tried.back(), 3);
+  EXPECT_EQ(*std::max_element(tried.begin(), tried.end()), 6);
+  EXPECT_EQ(tried.back(), 6);
   // Less than a CPU free: 2 is still tried, and wins here.
   free_cpus = 1;
   RunCalls(tuner, "m", ThreadTuner::kRecheckCalls, scales, now);

@@ -32,7 +32,7 @@ ThreadTuner::KeyState ThreadTuner::StartExploring() {
   KeyState state;
   uint64_t top = budget_;
   if (available_cpus_) {
-    top = std::min(budget_, std::max<uint64_t>(available_cpus_(), 2));
+    top = std::min(budget_, std::max<uint64_t>(2 * available_cpus_(), 2));
   }
   state.candidates = CandidatesUpTo(top);
   return state;
@@ -60,7 +60,7 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   KeyState& state = found->second;
   if (state.settled) {
     ++state.calls_since_settled;
-    const bool slow = elapsed > state.best_median * kDropFactor;
+    const bool slow = elapsed > state.best_median * kSlowdownFactor;
     state.slow_calls_in_a_row = slow ? state.slow_calls_in_a_row + 1 : 0;
     return false;
   }

@@ -25,12 +25,13 @@ namespace inference {
 //     first call at each count goes untimed, since it pays for the change
 //     of team (up to 8 times a later call: a ResNet-18 took 150 ms on its
 //     first call at 14 threads, after calls at 8, and 17 ms a call on a
-//     daemon fixed at 15). It tries no count above the CPUs that have
-//     lately been free, but always 2 when the budget allows: on a busy
-//     machine a team larger than the free CPUs waits at every barrier for
-//     members that have no CPU, yet two threads often still beat one (a
-//     ResNet-18 beside spinning processes took 65 ms on 2 threads against
-//     94 ms on 1, while the machine counted less than one CPU free). A team
+//     daemon fixed at 15). It tries no count above twice the CPUs that
+//     have lately been free, and always 2 when the budget allows: on a busy
+//     machine a team far larger than the free CPUs waits at every barrier
+//     for members that have no CPU, yet the scheduler shares the CPUs with
+//     other processes, so a team somewhat larger often still wins (beside
+//     7 spinning processes, with 2 CPUs counted free, a ResNet-18 took
+//     29 ms on 4 threads, 56 ms on 2 and over 500 ms on 8). A team
 //     too large for a busy machine can be 15 to 50 times slower, and its
 //     calls should be few: a count ends the exploration after its untimed
 //     call if that took over kFirstCallDropFactor times the best median so
@@ -40,7 +41,7 @@ namespace inference {
 //     kRecheckCalls calls and kRecheckInterval have passed, it explores
 //     again, since the load on the machine changes; and at once after
 //     kSlowCallsBeforeRecheck calls in a row that each took over
-//     kDropFactor times the median it settled on: work that starts beside
+//     kSlowdownFactor times the median it settled on: work that starts beside
 //     the daemon can make the team it chose many times slower (a ResNet-18
 //     settled on 15 threads at 16 ms a call went to 0.6-1 s a call when the
 //     machine filled up).
@@ -54,6 +55,9 @@ class ThreadTuner {
   static constexpr int kSamples = 3;
   static constexpr double kFirstCallDropFactor = 12.0;
   static constexpr double kDropFactor = 2.0;
+  // Well above the spread of a busy machine, where a few calls in a row
+  // at twice the median happen without a change of load.
+  static constexpr double kSlowdownFactor = 4.0;
   static constexpr int kSlowCallsBeforeRecheck = 3;
   static constexpr int64_t kRecheckCalls = 2000;
   static constexpr std::chrono::seconds kRecheckInterval{30};
@@ -63,7 +67,7 @@ class ThreadTuner {
 
   // Candidates from 1 to `budget` (at least 1). `available_cpus`, if set,
   // is asked at the start of each exploration how many CPUs have been free
-  // lately (IdleCpuMeter); the candidates then stop there.
+  // lately (IdleCpuMeter); the candidates then stop at twice that.
   explicit ThreadTuner(uint64_t budget,
                        std::function<uint64_t()> available_cpus = nullptr);
 
