@@ -27,6 +27,29 @@ char* WritePadded(int value, int width, char* out) {
   return out + width;
 }
 
+// "<pid> <tid>" as a thread last wrote it: the two change only with the
+// thread, or in a forked child, so a thread formats them once.
+struct IdsText {
+  long long pid = -1;
+  long long tid = -1;
+  size_t size = 0;
+  char text[2 * kMaxNumberLength + 1];
+};
+
+// Writes "<pid> <tid>" at `out` and gives the end.
+char* WriteIds(long long pid, long long tid, char* out) {
+  thread_local IdsText cached;
+  if (cached.pid != pid || cached.tid != tid || cached.size == 0) {
+    char* end = WriteNumber(pid, cached.text);
+    *end++ = ' ';
+    end = WriteNumber(tid, end);
+    cached.pid = pid;
+    cached.tid = tid;
+    cached.size = static_cast<size_t>(end - cached.text);
+  }
+  return std::copy(cached.text, cached.text + cached.size, out);
+}
+
 // "YYYY-MM-DDTHH:MM:SS" of the second a thread last formatted, so that
 // gmtime_r (which takes the C library's time zone lock) runs once per second
 // and thread rather than once per record.
@@ -112,6 +135,13 @@ size_t FindEscape(std::string_view text, size_t from, WordTest word_may_need,
     for (const size_t end = i + sizeof word; i < end; ++i) {
       if (needs_escape(static_cast<unsigned char>(text[i]))) return i;
     }
+  }
+  // The last few bytes: as the final eight, overlapping bytes already
+  // passed, when the text is that long.
+  if (i < text.size() && text.size() - from >= sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + text.size() - sizeof word, sizeof word);
+    if (!word_may_need(word)) return text.size();
   }
   for (; i < text.size(); ++i) {
     if (needs_escape(static_cast<unsigned char>(text[i]))) return i;
@@ -262,11 +292,9 @@ void AppendText(const Record& record, std::string* line) {
   const std::string_view level = LevelName(record.level);
   out = std::copy(level.begin(), level.end(), out);
   *out++ = ' ';
-  out = WriteNumber(record.pid, out);
+  out = WriteIds(record.pid, record.tid, out);
   *out++ = ' ';
-  out = WriteNumber(record.tid, out);
-  *out++ = ' ';
-  line->append(head, out);
+  line->append(head, static_cast<size_t>(out - head));
   AppendTextEscaped(record.file, line);
   // ":<line> "
   char number[kMaxNumberLength + 2];
@@ -274,7 +302,7 @@ void AppendText(const Record& record, std::string* line) {
   *out++ = ':';
   out = WriteNumber(record.line, out);
   *out++ = ' ';
-  line->append(number, out);
+  line->append(number, static_cast<size_t>(out - number));
   AppendTextEscaped(record.function, line);
   line->append("] ");
   AppendTextEscaped(record.message, line);
@@ -297,14 +325,14 @@ void AppendJson(const Record& record, std::string* line) {
   put(",\"tid\":");
   out = WriteNumber(record.tid, out);
   put(",\"file\":");
-  line->append(head, out);
+  line->append(head, static_cast<size_t>(out - head));
   AppendJsonString(record.file, line);
   // ,"line":<line>,"function":
   out = head;
   put(",\"line\":");
   out = WriteNumber(record.line, out);
   put(",\"function\":");
-  line->append(head, out);
+  line->append(head, static_cast<size_t>(out - head));
   AppendJsonString(record.function, line);
   line->append(",\"submodule\":");
   AppendJsonString(record.submodule, line);
