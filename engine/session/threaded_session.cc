@@ -1,5 +1,6 @@
 #include "session/threaded_session.h"
 
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -11,26 +12,36 @@ namespace {
 
 constexpr char kThreadName[] = "qv-engine";
 
-// Calls with the same key cost about the same: same model, same input
-// shapes, same image batch sizes.
-std::string CallKey(uint32_t model_id, const ImagesRequestBase* images_request,
-                    const RequestBase& request) {
-  std::string key = std::to_string(model_id);
+template <typename Integer>
+void AppendNumber(Integer value, std::string* text) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text->append(digits, static_cast<size_t>(end - digits));
+}
+
+// Writes into `key` what calls with about the same cost share: same model,
+// same input shapes, same image batch sizes. `key` keeps its room from call
+// to call, so that a call builds its key without allocating.
+void WriteCallKey(uint32_t model_id, const ImagesRequestBase* images_request,
+                  const RequestBase& request, std::string* key) {
+  key->clear();
+  AppendNumber(model_id, key);
   for (size_t i = 0; i < request.size(); ++i) {
-    key += ';';
+    *key += ';';
     if (const InferTensorBase* tensor = request[i]) {
       for (const int64_t dim : tensor->shape()) {
-        key += std::to_string(dim) + ',';
+        AppendNumber(dim, key);
+        *key += ',';
       }
     }
   }
   if (images_request != nullptr) {
     for (size_t i = 0; i < images_request->size(); ++i) {
       const InferImagesBase* images = (*images_request)[i];
-      key += ";i" + std::to_string(images ? images->batch_size() : 0);
+      key->append(";i");
+      AppendNumber(images ? images->batch_size() : 0, key);
     }
   }
-  return key;
 }
 
 }  // namespace
@@ -90,8 +101,8 @@ Status ThreadedSession::TunedExecute(uint32_t model_id,
                : session_->ExecuteModel(model_id, request, reply);
   };
   if (tuner_ == nullptr) return forward();
-  const std::string key = CallKey(model_id, images_request, request);
-  const int threads = tuner_->Choose(key, ThreadTuner::Clock::now());
+  WriteCallKey(model_id, images_request, request, &call_key_);
+  const int threads = tuner_->Choose(call_key_, ThreadTuner::Clock::now());
   if (threads != current_threads_) {
     SetIntraOpThreads(threads);
     current_threads_ = threads;
@@ -99,7 +110,7 @@ Status ThreadedSession::TunedExecute(uint32_t model_id,
   const auto start = ThreadTuner::Clock::now();
   Status status = forward();
   const auto end = ThreadTuner::Clock::now();
-  if (status.ok()) tuner_->Record(key, threads, end - start, end);
+  if (status.ok()) tuner_->Record(call_key_, threads, end - start, end);
   return status;
 }
 

@@ -63,6 +63,7 @@ class ThreadedSession final : public InferSession {
   IdleCpuMeter idle_cpus_;              // what the tuner may explore
   std::unique_ptr<ThreadTuner> tuner_;  // null: counts stay as configured
   int current_threads_ = 0;             // the count last set; 0 for none
+  std::string call_key_;                // TunedExecute's, kept for its room
   ExecutionThread thread_;  // last: ends first, and starts after the above
 };
 

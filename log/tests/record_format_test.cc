@@ -218,7 +218,8 @@ TEST(LogFormatTest, EscapesFoundAtEveryOffsetOfLongTexts) {
       const std::string message = before + c.inserted + after;
       EXPECT_EQ(TextMessage(message), before + c.text_form + after)
           << "offset " << offset;
-      EXPECT_EQ(JsonMessage(message), "\"" + before + c.json_form + after + "\"")
+      EXPECT_EQ(JsonMessage(message),
+                "\"" + before + c.json_form + after + "\"")
           << "offset " << offset;
     }
   }
