@@ -5,7 +5,9 @@ on (the daemon's default, read from its usage text); readiness asks for
 qv_serving.QVService; the pod drains (preStop pause, then a grace period
 longer than it); the model comes from a read-only volume; the container
 runs unprivileged on a read-only root file system; the pod is in the
-Guaranteed QoS class with whole CPUs; and every object is valid against the
+Guaranteed QoS class with whole CPUs; the daemon runs with the allocator
+and OpenMP settings of the shipped systemd unit; and every object is valid
+against the
 Kubernetes API schema (the npm package kubernetes-models, run by node; the
 schema checks types, formats, enumerations and required fields, not unknown
 field names).
@@ -111,10 +113,29 @@ def pause_seconds(pre_stop):
     return int(command[1])
 
 
+# The systemd unit whose process settings the pod must share.
+SYSTEMD_UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                            "systemd", "quarvel-serving@.service")
+
+
+def unit_process_settings(unit):
+    """{name: value} of the unit's Environment= lines for the C library's
+    allocator and for OpenMP, which act before the daemon's main."""
+    settings = {}
+    with open(unit) as f:
+        for line in f:
+            match = re.fullmatch(r"Environment=((?:MALLOC_|GLIBC_TUNABLES|OMP_)\w*)=(.*)",
+                                 line.strip())
+            if match:
+                settings[match.group(1)] = match.group(2)
+    return settings
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--manifests", required=True)
     parser.add_argument("--daemon")
+    parser.add_argument("--unit", default=SYSTEMD_UNIT)
     args = parser.parse_args()
 
     documents = load_documents(args.manifests)
@@ -223,6 +244,14 @@ def main():
         assert cpus >= 1 and cpus == int(cpus), \
             "%s CPUs are not whole CPUs" % limits["cpu"]
 
+    def process_settings_of_the_unit():
+        wanted = unit_process_settings(args.unit)
+        assert wanted, "the unit %s sets no allocator or OpenMP variable" % args.unit
+        env = {e["name"]: e.get("value") for e in container().get("env", [])}
+        for name, value in sorted(wanted.items()):
+            assert env.get(name) == value, "%s is %r in the pod but %r in the unit" % (
+                name, env.get(name), value)
+
     def valid_against_the_schema():
         errors = schema_errors(documents)
         assert errors is None, errors
@@ -255,6 +284,8 @@ def main():
         ("Guaranteed: requests equal limits, whole CPUs",
          guaranteed_whole_cpus),
         ("the Service reaches the pods' gRPC port", service_reaches_pods),
+        ("the allocator and OpenMP settings of the systemd unit",
+         process_settings_of_the_unit),
         ("every object is valid against the Kubernetes schema",
          valid_against_the_schema),
     ])

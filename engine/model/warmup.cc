@@ -106,7 +106,7 @@ Status Unusable(const TorchModel& model, const WarmupPlan& plan,
 
 }  // namespace
 
-Status WarmUp(TorchModel& model) {
+Status WarmUp(TorchModel& model, const ThreadTuning& tune_threads) {
   const ModelSignature& signature = *model.signature();
   const WarmupPlan plan = PlanFor(signature);
   std::vector<uint64_t> byte_counts;
@@ -140,6 +140,14 @@ Status WarmUp(TorchModel& model) {
     settled = run_ms.size() >= kMinWarmupRuns &&
               Settled(run_ms[run_ms.size() - 2], run_ms.back());
   }
+  int tuning_runs = 0;
+  if (tune_threads) {
+    const Status status = tune_threads(inputs, &tuning_runs);
+    if (!status.ok()) {
+      return Unusable(model, plan,
+                      "timing the thread counts: " + status.message());
+    }
+  }
   std::ostringstream times;
   times.precision(3);
   for (size_t i = 0; i < run_ms.size(); ++i) {
@@ -153,7 +161,10 @@ Status WarmUp(TorchModel& model) {
       << (plan.written ? "its signature's shapes " : "its default shapes ")
       << ShapesText(plan.shapes) << " in " << total.str()
       << " ms: " << run_ms.size() << " runs of " << times.str() << " ms"
-      << (settled ? "" : ", still not alike after the last");
+      << (settled ? "" : ", still not alike after the last")
+      << (tuning_runs > 0 ? ", then " + std::to_string(tuning_runs) +
+                                " timing the thread counts"
+                          : "");
   return Status();
 }
 

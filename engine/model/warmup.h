@@ -6,6 +6,10 @@
 #ifndef QUARVEL_ENGINE_WARMUP_H_
 #define QUARVEL_ENGINE_WARMUP_H_
 
+#include <functional>
+#include <vector>
+
+#include "model/input_views.h"
 #include "model/torch_model.h"
 #include "qv_inference.h"
 
@@ -21,12 +25,19 @@ constexpr int kMaxWarmupRuns = 10;
 // at most kMaxWarmupRuns), and logs how long it took. Call it on the thread
 // that runs the model's calls, since what warms up is partly per thread.
 //
+// Then, if `tune_threads` is set, it hands it the same inputs, to time the
+// thread counts on them (the session's thread tuning), so that the first
+// client call with these shapes also runs at the count later ones do;
+// tune_threads adds the runs it made to its second argument, for the log.
+//
 // Warm-up shapes the signature writes that fail (the model raises, its
 // outputs break the signature, or the zeros would take more than 1 GiB)
 // answer FAILED with the reason: the model must not be served. Default
 // shapes that fail only log a warning and answer SUCCESS: a 1-pixel image
 // may be invalid for a model that works.
-Status WarmUp(TorchModel& model);
+using ThreadTuning =
+    std::function<Status(const std::vector<InputView>&, int* runs)>;
+Status WarmUp(TorchModel& model, const ThreadTuning& tune_threads);
 
 }  // namespace inference
 }  // namespace quarvel

@@ -1,5 +1,7 @@
 #include "session/cpu_session.h"
 
+#include <charconv>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -12,6 +14,7 @@
 #include "http/model_metadata.h"
 #include "images/image_decoder.h"
 #include "model/input_views.h"
+#include "model/shape_text.h"
 #include "model/signature_checks.h"
 #include "model/torch_model.h"
 #include "model/warmup.h"
@@ -41,11 +44,64 @@ struct PublishedTorchModel {
   std::unique_ptr<PublishedModel> metadata;
 };
 
+// Calls with the same key cost about the same: same model, same input
+// types and shapes (an image batch counts as the tensor it decodes to).
+// Built on every call, so with one allocation: room for the name and for
+// each input's type and dims is reserved first, and the dims are written
+// in place rather than through a string each.
+std::string TuningKey(const TorchModel& model,
+                      const std::vector<InputView>& inputs) {
+  // ',' and at most 20 characters for each dim; ';' and the type name for
+  // each input.
+  constexpr size_t kMaxDimLength = 21;
+  size_t length = model.file_name().size();
+  for (const InputView& input : inputs) {
+    length +=
+        1 + std::strlen(input.type->name) + kMaxDimLength * input.shape.size();
+  }
+  std::string key;
+  key.reserve(length);
+  key += model.file_name();
+  for (const InputView& input : inputs) {
+    key += ';';
+    key += input.type->name;
+    for (const int64_t dim : input.shape) {
+      char digits[kMaxDimLength];
+      digits[0] = ',';
+      const char* end =
+          std::to_chars(digits + 1, digits + sizeof digits, dim).ptr;
+      key.append(digits, static_cast<size_t>(end - digits));
+    }
+  }
+  return key;
+}
+
+// "model m on uint8 [1, 64, 64, 3]", for the tuner's log lines.
+std::string CallText(const TorchModel& model,
+                     const std::vector<InputView>& inputs) {
+  std::string text = "model " + model.file_name() + " on ";
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    text += (i > 0 ? ", " : "") + std::string(inputs[i].type->name) + " " +
+            ShapeText(inputs[i].shape);
+  }
+  return text;
+}
+
+// An exploration ends within ThreadTuner::kSamples calls per candidate, and
+// there are fewer than 32 candidates; the bound only guards the loop.
+constexpr int kMaxTuningRuns = ThreadTuner::kSamples * 32;
+// Runs at the settled count that end a warm-up's tuning.
+constexpr int kRunsAfterTuning = 2;
+
 }  // namespace
 
 CpuSession::CpuSession(uint32_t device_id, ImageLimits image_limits,
-                       EngineMetrics* metrics)
-    : device_id_(device_id), image_limits_(image_limits), metrics_(metrics) {}
+                       EngineMetrics* metrics, uint64_t tune_up_to)
+    : device_id_(device_id),
+      image_limits_(image_limits),
+      metrics_(metrics),
+      tuning_(tune_up_to > 0 ? std::make_unique<TunedRunner>(tune_up_to)
+                             : nullptr) {}
 
 Status CpuSession::ReleaseDevice() {
   models_.Clear();
@@ -64,7 +120,11 @@ Status CpuSession::LoadModelFromFile(const std::string& file_name,
     // Before the model is registered, so that a model whose warm-up fails
     // is never served.
     if (model->signature() != nullptr) {
-      status = WarmUp(*model);
+      status = WarmUp(
+          *model,
+          [this, &model](const std::vector<InputView>& inputs, int* runs) {
+            return TuneThreads(*model, inputs, runs);
+          });
       if (!status.ok()) return status;
     }
     const size_t input_count = model->input_count();
@@ -234,7 +294,7 @@ Status CpuSession::ExecuteUnmetered(uint32_t model_id,
     if (metrics_ != nullptr && batch_count > 0) {
       metrics_->RecordImageDecode(decode_start);
     }
-    return model->Run(inputs, reply);
+    return RunModel(*model, inputs, &reply);
   } catch (const std::bad_alloc&) {
     reply.clear();
     return Failure("out of memory while preparing the inputs of model " +
@@ -244,6 +304,40 @@ Status CpuSession::ExecuteUnmetered(uint32_t model_id,
     return Failure("cannot run model " + std::to_string(model_id) + ": " +
                    e.what());
   }
+}
+
+Status CpuSession::RunModel(TorchModel& model,
+                            const std::vector<InputView>& inputs,
+                            ReplyBase* reply) {
+  const auto run = [&] {
+    return reply != nullptr ? model.Run(inputs, *reply)
+                            : model.Rehearse(inputs);
+  };
+  if (tuning_ == nullptr) return run();
+  return tuning_->Run(
+      TuningKey(model, inputs), [&] { return CallText(model, inputs); }, run);
+}
+
+Status CpuSession::TuneThreads(TorchModel& model,
+                               const std::vector<InputView>& inputs,
+                               int* runs) {
+  if (tuning_ == nullptr) return Status();
+  const std::string key = TuningKey(model, inputs);
+  for (int run = 0; run < kMaxTuningRuns && !tuning_->Settled(key); ++run) {
+    Status status = RunModel(model, inputs, nullptr);
+    if (!status.ok()) return status;
+    ++*runs;
+  }
+  // The first forward at a count after others costs up to 2.7 times what
+  // later ones do (a ResNet-18 took 50 ms, then 18 ms, at 8 threads after
+  // a run at 13), so the count settled on is run here before any client
+  // call meets it.
+  for (int run = 0; run < kRunsAfterTuning; ++run) {
+    Status status = RunModel(model, inputs, nullptr);
+    if (!status.ok()) return status;
+    ++*runs;
+  }
+  return Status();
 }
 
 }  // namespace inference

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "images/image_batch.h"
-#include "session/model_registry.h"
+#include "model/input_views.h"
+#include "model/torch_model.h"
 #include "qv_inference.h"
+#include "session/model_registry.h"
+#include "threads/tuned_runner.h"
 
 namespace quarvel {
 namespace inference {
@@ -23,9 +27,13 @@ class EngineMetrics;
 class CpuSession : public InferSession {
  public:
   // `metrics` (the process's, never destroyed) records what the session
-  // does; null records nothing.
+  // does; null records nothing. With a `tune_up_to` above 0, each forward
+  // runs at the intra-op thread count a TunedRunner chooses within that
+  // budget for its model and input shapes, warm-ups included; every call
+  // must then come from the one thread that runs the models
+  // (ThreadedSession). With 0, the counts stay as configured.
   CpuSession(uint32_t device_id, ImageLimits image_limits,
-             EngineMetrics* metrics);
+             EngineMetrics* metrics, uint64_t tune_up_to);
 
   Status ReleaseDevice() override;
   Status LoadModelFromFile(const std::string& file_name,
@@ -48,10 +56,22 @@ class CpuSession : public InferSession {
                           const ImagesRequestBase* images_request,
                           const RequestBase& request, ReplyBase& reply);
 
+  // Runs `model` on `inputs` at the tuned thread count, if tuning; a null
+  // `reply` rehearses (a warm-up call).
+  Status RunModel(TorchModel& model, const std::vector<InputView>& inputs,
+                  ReplyBase* reply);
+  // Warm-up's last step: times the thread counts on the warm-up inputs
+  // until the tuner has settled on one for them, then runs that count;
+  // adds the runs it made to `runs`.
+  Status TuneThreads(TorchModel& model, const std::vector<InputView>& inputs,
+                     int* runs);
+
   const uint32_t device_id_;
   const ImageLimits image_limits_;
   EngineMetrics* const metrics_;
   ModelRegistry models_;
+  // Null without tuning. Used on the thread that runs the models only.
+  const std::unique_ptr<TunedRunner> tuning_;
 };
 
 }  // namespace inference

@@ -4,14 +4,14 @@
 #include <set>
 #include <utility>
 
-#include "session/cpu_session.h"
-#include "session/device_visibility.h"
 #include "http/engine_metrics.h"
 #include "images/image_batch.h"
 #include "qv_inference.h"
 #include "qv_log.h"
-#include "threads/thread_settings.h"
+#include "session/cpu_session.h"
+#include "session/device_visibility.h"
 #include "session/threaded_session.h"
+#include "threads/thread_settings.h"
 
 namespace quarvel {
 namespace inference {
@@ -38,14 +38,14 @@ std::shared_ptr<InferSession> InferSession::CreateSession(
       return nullptr;
     }
     const ThreadBudget& budget = ConfigureThreadsOnce();
-    auto session = std::make_shared<CpuSession>(device_id, ReadImageLimits(),
-                                                MetricsForNewSession());
-    // Every load and forward runs on the session's own thread, whichever
-    // thread calls (threaded_session.h); unless QUARVEL_NUM_THREADS fixes
-    // the count, that thread tunes it within the budget.
-    auto threaded = std::make_shared<ThreadedSession>(
-        std::move(session), ApplyThreadSettingsToThisThread,
+    // Unless QUARVEL_NUM_THREADS fixes the count, the session tunes it
+    // within the budget; every load and forward runs on the session's own
+    // thread, whichever thread calls (threaded_session.h).
+    auto session = std::make_shared<CpuSession>(
+        device_id, ReadImageLimits(), MetricsForNewSession(),
         budget.configured ? 0 : budget.threads);
+    auto threaded = std::make_shared<ThreadedSession>(
+        std::move(session), ApplyThreadSettingsToThisThread);
     QV_LOG(kSubmoduleInference, kLogLevelInfo)
         << "opened a session on device " << device_id
         << "; models run on the CPU";

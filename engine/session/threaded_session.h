@@ -3,15 +3,12 @@
 #define QUARVEL_ENGINE_THREADED_SESSION_H_
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "qv_inference.h"
 #include "threads/execution_thread.h"
-#include "threads/idle_cpus.h"
-#include "threads/thread_tuner.h"
 
 namespace quarvel {
 namespace inference {
@@ -21,10 +18,8 @@ namespace inference {
 // thread calls (execution_thread.h tells why). Calls from several threads
 // take turns, which the daemon's own serialisation already implies. The
 // inner session is released after the thread has ended.
-//
-// With a tuner, each forward runs at the intra-op thread count the tuner
-// chooses for its model and input shapes (thread_tuner.h); the count is set
-// on the execution thread between forwards, never during one.
+// The inner session's thread tuning (cpu_session.h) relies on this: every
+// count it sets is set on the one thread, between forwards.
 class ThreadedSession final : public InferSession {
  public:
   // How long either side of a hand-over may poll before it blocks: a little
@@ -34,11 +29,10 @@ class ThreadedSession final : public InferSession {
   static constexpr std::chrono::microseconds kDefaultSpin{400};
 
   // `on_start` runs on the execution thread before anything else (the
-  // per-thread part of libtorch's thread settings). `tune_up_to` is the
-  // thread budget the tuner chooses within; 0 leaves the count as it is.
-  // Throws std::system_error when no thread can be started.
+  // per-thread part of libtorch's thread settings). Throws
+  // std::system_error when no thread can be started.
   ThreadedSession(std::shared_ptr<InferSession> session,
-                  std::function<void()> on_start, uint64_t tune_up_to,
+                  std::function<void()> on_start,
                   std::chrono::microseconds spin = kDefaultSpin);
 
   Status ReleaseDevice() override;
@@ -52,18 +46,7 @@ class ThreadedSession final : public InferSession {
                       const RequestBase& request, ReplyBase& reply) override;
 
  private:
-  // Runs on the execution thread: picks the thread count, forwards, and
-  // records the time. `images_request` may be null.
-  Status TunedExecute(uint32_t model_id,
-                      const ImagesRequestBase* images_request,
-                      const RequestBase& request, ReplyBase& reply);
-
   const std::shared_ptr<InferSession> session_;
-  // Used on the execution thread only.
-  IdleCpuMeter idle_cpus_;              // what the tuner may explore
-  std::unique_ptr<ThreadTuner> tuner_;  // null: counts stay as configured
-  int current_threads_ = 0;             // the count last set; 0 for none
-  std::string call_key_;                // TunedExecute's, kept for its room
   ExecutionThread thread_;  // last: ends first, and starts after the above
 };
 

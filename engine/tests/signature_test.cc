@@ -427,18 +427,24 @@ TEST_P(EngineWarmupTest, RunsBeforeTheLoadReturns) {
   ASSERT_TRUE(std::regex_search(
       log, match,
       std::regex("warmed up model \\S+ on (.*) in [0-9.]+ ms: "
-                 "([0-9]+) runs of ")))
+                 "([0-9]+) runs of [^\n]*, then ([0-9]+) timing the "
+                 "thread counts\n")))
       << log;
   EXPECT_EQ(match[1].str(), c.logged_shapes);
   const int64_t runs = std::stoll(match[2].str());
   EXPECT_GE(runs, 3);
   EXPECT_LE(runs, 10);
+  // At least one count timed, 3 calls each, then the count settled on run
+  // twice.
+  const int64_t tuning_runs = std::stoll(match[3].str());
+  EXPECT_GE(tuning_runs, 3 + 2);
+  EXPECT_THAT(log, HasSubstr("thread count for model "));
 
   TestReply reply;
   TestRequest request({TestTensor::Of<int32_t>(kTypeInt32, {1, 2}, {0, 0})});
   ASSERT_TRUE(session_->ExecuteModel(id, request, reply).ok());
   EXPECT_EQ(reply.outputs[0].Values<int64_t>(),
-            std::vector<int64_t>({runs + 1, c.first_batch}));
+            std::vector<int64_t>({runs + tuning_runs + 1, c.first_batch}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -58,19 +58,69 @@ TEST(EngineThreadTunerTest, SettlesOnTheFastestCountForEachKey) {
   }
 }
 
-TEST(EngineThreadTunerTest, ACountFarSlowerThanTheBestGetsOneCall) {
-  ThreadTuner tuner(15);
+// How many calls each count got, and where the tuner settled, for costs
+// by count: the search climbs while each count is faster, gives a far
+// slower count one call, and never goes past the first count that loses.
+TEST(EngineThreadTunerTest, ClimbsWhileFasterAndStopsAtTheFirstLoss) {
+  struct Case {
+    const char* what;
+    std::map<int, double> cost;
+    std::map<int, int> calls;
+    int settled;
+  };
+  const Case cases[] = {
+      {"busy machine: 8 is far slower",
+       {{1, 10.0}, {2, 6.0}, {4, 5.0}, {8, 200.0}, {15, 400.0}},
+       {{1, 3}, {2, 3}, {4, 3}, {8, 1}},
+       4},
+      {"4 loses, so 8 is never tried even though it would win",
+       {{1, 10.0}, {2, 5.0}, {4, 7.0}, {8, 1.0}, {15, 1.0}},
+       {{1, 3}, {2, 3}, {4, 3}},
+       2},
+      {"a small model: 2 already loses",
+       {{1, 1.0}, {2, 1.2}, {4, 1.5}, {8, 3.0}, {15, 9.0}},
+       {{1, 3}, {2, 3}},
+       1},
+      {"scales all the way",
+       {{1, 60.0}, {2, 30.0}, {4, 15.0}, {8, 8.0}, {15, 5.0}},
+       {{1, 3}, {2, 3}, {4, 3}, {8, 3}, {15, 3}},
+       15},
+  };
+  for (const Case& c : cases) {
+    ThreadTuner tuner(15);
+    Clock::time_point now{};
+    const std::vector<int> chosen = RunCalls(
+        tuner, "m", 40, [&](int t) { return c.cost.at(t); }, now);
+    size_t exploring_calls = 0;
+    for (const auto& entry : c.calls) exploring_calls += entry.second;
+    std::map<int, int> calls;
+    for (size_t i = 0; i < exploring_calls; ++i) ++calls[chosen[i]];
+    EXPECT_EQ(calls, c.calls) << c.what;
+    for (size_t i = exploring_calls; i < chosen.size(); ++i) {
+      EXPECT_EQ(chosen[i], c.settled) << c.what << ", call " << i;
+    }
+    EXPECT_TRUE(tuner.Settled("m")) << c.what;
+  }
+}
+
+TEST(EngineThreadTunerTest, OutcomeNamesTheCountAndEveryMedianTimed) {
+  ThreadTuner tuner(4);
   Clock::time_point now{};
-  // A busy machine: large teams are many times slower.
-  const std::map<int, double> cost = {
-      {1, 10.0}, {2, 6.0}, {4, 5.0}, {8, 200.0}, {15, 400.0}};
-  const std::vector<int> chosen = RunCalls(
-      tuner, "m", 30, [&](int t) { return cost.at(t); }, now);
-  std::map<int, int> calls_at;
-  for (int threads : chosen) ++calls_at[threads];
-  EXPECT_EQ(calls_at[8], 1);
-  EXPECT_EQ(calls_at[15], 1);
-  EXPECT_EQ(chosen.back(), 4);
+  EXPECT_FALSE(tuner.Settled("m"));
+  EXPECT_EQ(tuner.Outcome("m"), "");
+  const std::map<int, double> cost = {{1, 9.0}, {2, 5.0}, {4, 6.5}};
+  bool ended = false;
+  for (int i = 0; i < 9; ++i) {
+    const int threads = tuner.Choose("m", now);
+    ended = tuner.Record(
+        "m", threads,
+        std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(cost.at(threads))),
+        now);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(tuner.Outcome("m"),
+            "2 threads (median 5 ms; 1: 9 ms, 2: 5 ms, 4: 6.5 ms)");
 }
 
 TEST(EngineThreadTunerTest, ExploresNoCountAboveTheCpusThatAreFree) {
@@ -81,6 +131,13 @@ TEST(EngineThreadTunerTest, ExploresNoCountAboveTheCpusThatAreFree) {
   std::vector<int> tried = RunCalls(tuner, "m", 30, scales, now);
   EXPECT_EQ(*std::max_element(tried.begin(), tried.end()), 3);
   EXPECT_EQ(tried.back(), 3);
+  // Less than a CPU free: 2 is still tried, and wins here.
+  free_cpus = 1;
+  RunCalls(tuner, "m", ThreadTuner::kRecheckCalls, scales, now);
+  now += ThreadTuner::kRecheckInterval;
+  tried = RunCalls(tuner, "m", 30, scales, now);
+  EXPECT_EQ(*std::max_element(tried.begin(), tried.end()), 2);
+  EXPECT_EQ(tried.back(), 2);
   // More free CPUs by the next exploration: it reaches the budget.
   free_cpus = 40;
   RunCalls(tuner, "m", ThreadTuner::kRecheckCalls, scales, now);

@@ -9,8 +9,20 @@
 
 namespace quarvel {
 namespace inference {
+namespace {
 
-ExecutionThread::ExecutionThread(const std::string& name,
+// A poll reads the clock only every so many turns.
+constexpr int kTurnsPerClockRead = 32;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+ExecutionThread::ExecutionThread(const std::string &name,
                                  std::function<void()> on_start,
                                  std::chrono::microseconds spin)
     : spin_(spin), thread_([this, name, on_start = std::move(on_start)] {
@@ -26,7 +38,7 @@ ExecutionThread::~ExecutionThread() {
   thread_.join();
 }
 
-Status ExecutionThread::Run(const std::function<Status()>& task) {
+Status ExecutionThread::Run(const std::function<Status()> &task) {
   std::lock_guard<std::mutex> turn(turn_mutex_);
   task_ = &task;
   SetState(State::kPosted, posted_);
@@ -38,8 +50,8 @@ Status ExecutionThread::Run(const std::function<Status()>& task) {
   return result;
 }
 
-void ExecutionThread::Loop(const std::string& name,
-                           const std::function<void()>& on_start) {
+void ExecutionThread::Loop(const std::string &name,
+                           const std::function<void()> &on_start) {
   // Linux takes at most 15 characters and refuses longer names whole.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   on_start();
@@ -52,7 +64,7 @@ void ExecutionThread::Loop(const std::string& name,
     last_gap_short = started_at - done_at < kPollGapFactor * spin_;
     try {
       result_ = (*task_)();
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
       result_ = Failure(std::string("an engine task failed: ") + e.what());
     } catch (...) {
       result_ = Failure("an engine task failed with an unknown exception");
@@ -65,16 +77,24 @@ void ExecutionThread::Loop(const std::string& name,
 }
 
 ExecutionThread::State ExecutionThread::AwaitState(
-    State a, State b, std::condition_variable& changed, bool poll) {
+    State a, State b, std::condition_variable &changed, bool poll) {
   const auto reached = [this, a, b] {
     const State state = state_.load();
     return state == a || state == b;
   };
   if (poll && !reached() && spin_.count() > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + spin_;
-    do {
-      std::this_thread::yield();
-    } while (!reached() && std::chrono::steady_clock::now() < deadline);
+    const auto start = std::chrono::steady_clock::now();
+    const auto keep_cpu_until = start + spin_ / kKeepCpuShare;
+    const auto deadline = start + spin_;
+    for (int turn = 1; !reached(); ++turn) {
+      if (turn % kTurnsPerClockRead != 0) {
+        CpuRelax();
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      if (now >= keep_cpu_until) std::this_thread::yield();
+    }
   }
   if (!reached()) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -83,7 +103,7 @@ ExecutionThread::State ExecutionThread::AwaitState(
   return state_.load();
 }
 
-void ExecutionThread::SetState(State state, std::condition_variable& changed) {
+void ExecutionThread::SetState(State state, std::condition_variable &changed) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_.store(state);

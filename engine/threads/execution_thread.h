@@ -29,11 +29,15 @@ namespace inference {
 // there is one team, kept warm.
 //
 // A hand-over costs two wake-ups, one each way. Each side may first poll
-// for up to `spin` (yielding the CPU between polls) and only then block, so
-// that a short task, or a call that follows the previous one closely,
-// passes without a futex sleep. Polling pays only when it is likely to
-// succeed, and costs a core while it lasts, so each side polls only when
-// the recent past says it will be short:
+// for up to `spin` and only then block, so that a short task, or a call
+// that follows the previous one closely, passes without a futex sleep. A
+// poll keeps its CPU for its first eighth, where most hand-overs complete,
+// and then yields it between looks: yielding from the start lost the CPU to
+// whatever else was runnable there for a whole time slice, and halved the
+// daemon's throughput at 32 calls in flight; keeping it for the whole poll
+// starved the other threads on a 2-CPU machine. Polling pays only when it is
+// likely to succeed, and costs a core while it lasts, so each side polls only
+// when the recent past says it will be short:
 //   - the thread, waiting for the next task, polls only if the last gap
 //     between a result and the next task was shorter than kPollGapFactor
 //     times `spin`: calls back to back (many callers queued, each handing
@@ -48,33 +52,35 @@ class ExecutionThread {
   // OpenMP workers it starts inherit the name). `on_start` runs on the
   // thread before any task. Throws std::system_error when no thread can be
   // started.
-  ExecutionThread(const std::string& name, std::function<void()> on_start,
+  ExecutionThread(const std::string &name, std::function<void()> on_start,
                   std::chrono::microseconds spin);
   // Waits for the task in progress, if any, and joins the thread. Not from
   // a task.
   ~ExecutionThread();
 
-  ExecutionThread(const ExecutionThread&) = delete;
-  ExecutionThread& operator=(const ExecutionThread&) = delete;
+  ExecutionThread(const ExecutionThread &) = delete;
+  ExecutionThread &operator=(const ExecutionThread &) = delete;
 
   // Runs `task` on the thread and returns its status; an exception that
   // leaves the task comes back as FAILED. Any thread; concurrent callers
   // take turns. Not from a task, which would wait for itself.
-  Status Run(const std::function<Status()>& task);
+  Status Run(const std::function<Status()> &task);
 
   std::thread::id id() const { return thread_.get_id(); }
 
  private:
   enum class State { kIdle, kPosted, kDone, kStopping };
   static constexpr int kPollGapFactor = 4;
+  // A poll keeps its CPU for the first 1/kKeepCpuShare of `spin`.
+  static constexpr int kKeepCpuShare = 8;
 
-  void Loop(const std::string& name, const std::function<void()>& on_start);
+  void Loop(const std::string &name, const std::function<void()> &on_start);
   // Waits until the state is one of `a` or `b`: polls for up to spin_ if
   // `poll`, then blocks on `changed`.
-  State AwaitState(State a, State b, std::condition_variable& changed,
+  State AwaitState(State a, State b, std::condition_variable &changed,
                    bool poll);
   // Sets the state under mutex_ and wakes a waiter on `changed`.
-  void SetState(State state, std::condition_variable& changed);
+  void SetState(State state, std::condition_variable &changed);
 
   const std::chrono::microseconds spin_;
   // Held by a caller for the whole of its Run: one task at a time.
@@ -86,7 +92,7 @@ class ExecutionThread {
   std::condition_variable done_;    // the caller waits: kDone
   std::atomic<State> state_{State::kIdle};
   // Written by the caller before kPosted, read by the thread after.
-  const std::function<Status()>* task_ = nullptr;
+  const std::function<Status()> *task_ = nullptr;
   // Written by the thread before kDone, read by the caller after.
   Status result_;
   // Whether the last task took less than spin_: written by the thread, read

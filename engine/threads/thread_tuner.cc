@@ -1,6 +1,7 @@
 #include "threads/thread_tuner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace quarvel {
@@ -29,9 +30,11 @@ ThreadTuner::ThreadTuner(uint64_t budget,
 
 ThreadTuner::KeyState ThreadTuner::StartExploring() {
   KeyState state;
-  const uint64_t free =
-      available_cpus_ ? std::min(budget_, available_cpus_()) : budget_;
-  state.candidates = CandidatesUpTo(free);
+  uint64_t top = budget_;
+  if (available_cpus_) {
+    top = std::min(budget_, std::max<uint64_t>(available_cpus_(), 2));
+  }
+  state.candidates = CandidatesUpTo(top);
   return state;
 }
 
@@ -49,40 +52,63 @@ int ThreadTuner::Choose(const std::string& key, Clock::time_point now) {
   return state.settled ? state.best_threads : state.candidates[state.candidate];
 }
 
-void ThreadTuner::Record(const std::string& key, int threads,
+bool ThreadTuner::Record(const std::string& key, int threads,
                          Clock::duration elapsed, Clock::time_point now) {
   const auto found = keys_.find(key);
-  if (found == keys_.end()) return;
+  if (found == keys_.end()) return false;
   KeyState& state = found->second;
   if (state.settled) {
     ++state.calls_since_settled;
-    return;
+    return false;
   }
   // Not what Choose gave for this state (the keys were forgotten between).
-  if (threads != state.candidates[state.candidate]) return;
+  if (threads != state.candidates[state.candidate]) return false;
   state.samples.push_back(elapsed);
   const bool hopeless = state.samples.size() == 1 &&
                         state.best_median != Clock::duration::max() &&
                         elapsed > state.best_median * kDropFactor;
-  if (hopeless || state.samples.size() >= static_cast<size_t>(kSamples)) {
-    if (!hopeless) {
-      std::sort(state.samples.begin(), state.samples.end());
-      const Clock::duration median = state.samples[state.samples.size() / 2];
-      if (median < state.best_median) {
-        state.best_median = median;
-        state.best_threads = threads;
-      }
-    }
-    NextCandidate(state, now);
+  if (!hopeless && state.samples.size() < static_cast<size_t>(kSamples)) {
+    return false;
   }
-}
-
-void ThreadTuner::NextCandidate(KeyState& state, Clock::time_point now) {
+  std::sort(state.samples.begin(), state.samples.end());
+  const Clock::duration median = state.samples[state.samples.size() / 2];
+  state.timed.emplace_back(threads, median);
+  const bool faster = !hopeless && median < state.best_median;
+  if (faster) {
+    state.best_median = median;
+    state.best_threads = threads;
+  }
   state.samples.clear();
-  if (++state.candidate < state.candidates.size()) return;
+  if (faster && ++state.candidate < state.candidates.size()) return false;
   state.settled = true;
   state.calls_since_settled = 0;
   state.settled_at = now;
+  return true;
+}
+
+bool ThreadTuner::Settled(const std::string& key) const {
+  const auto found = keys_.find(key);
+  return found != keys_.end() && found->second.settled;
+}
+
+std::string ThreadTuner::Outcome(const std::string& key) const {
+  const auto found = keys_.find(key);
+  if (found == keys_.end() || !found->second.settled) return "";
+  const KeyState& state = found->second;
+  const auto milliseconds = [](Clock::duration duration) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3g ms",
+                  std::chrono::duration<double, std::milli>(duration).count());
+    return std::string(text);
+  };
+  std::string outcome = std::to_string(state.best_threads) +
+                        (state.best_threads == 1 ? " thread" : " threads") +
+                        " (median " + milliseconds(state.best_median);
+  for (size_t i = 0; i < state.timed.size(); ++i) {
+    outcome += (i == 0 ? "; " : ", ") + std::to_string(state.timed[i].first) +
+               ": " + milliseconds(state.timed[i].second);
+  }
+  return outcome + ")";
 }
 
 }  // namespace inference

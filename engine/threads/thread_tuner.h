@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarvel {
@@ -18,13 +19,17 @@ namespace inference {
 // gets both, so the tuner measures. Calls are grouped by a key (the model
 // and its input shapes); for each key it:
 //
-//   exploring: runs kSamples calls at each candidate count (1, 2, 4, ... and
-//     the budget itself, but none above the CPUs that have lately been
-//     free: on a busy machine a team larger than that waits at every
-//     barrier for members that have no CPU), in that order, and drops a
-//     candidate after one
-//     call when that call took over kDropFactor times the best median so
-//     far: a team too large for a busy machine can be many times slower,
+//   exploring: runs kSamples calls at each candidate count in turn (1, 2,
+//     4, ... and the budget itself), as long as each is faster than the one
+//     before: past the fastest count, larger teams only lose more. It tries
+//     no count above the CPUs that have lately been free, but always 2 when
+//     the budget allows: on a busy machine a team larger than the free CPUs
+//     waits at every barrier for members that have no CPU, yet two threads
+//     often still beat one (a ResNet-18 beside spinning processes took 65 ms
+//     on 2 threads against 94 ms on 1, while the machine counted less than
+//     one CPU free). A candidate whose first call takes over kDropFactor
+//     times the best median so far ends the exploration after that one
+//     call: a team too large for a busy machine can be many times slower,
 //     and its calls should be few;
 //   settled: runs every call at the count with the lowest median. Once
 //     kRecheckCalls calls and kRecheckInterval have passed, it explores
@@ -37,7 +42,11 @@ class ThreadTuner {
   using Clock = std::chrono::steady_clock;
 
   static constexpr int kSamples = 3;
-  static constexpr double kDropFactor = 2.0;
+  // Large enough that the first call at a new count, which pays for the
+  // change of team (up to 2.7 times a later call, as measured), is not
+  // taken for a hopeless count; a team too large for a busy machine is
+  // 5 to 50 times slower.
+  static constexpr double kDropFactor = 4.0;
   static constexpr int64_t kRecheckCalls = 2000;
   static constexpr std::chrono::seconds kRecheckInterval{30};
   // Keys kept before the tuner forgets them all: a client that sends ever
@@ -54,8 +63,17 @@ class ThreadTuner {
   int Choose(const std::string& key, Clock::time_point now);
   // The time a successful call of `key` took at `threads`, which Choose
   // gave. Failed calls are not recorded: a refusal says nothing of speed.
-  void Record(const std::string& key, int threads, Clock::duration elapsed,
+  // True when this call ended an exploration of `key`; Outcome then tells
+  // what it found.
+  bool Record(const std::string& key, int threads, Clock::duration elapsed,
               Clock::time_point now);
+  // Whether the last exploration of `key` has ended (a recheck begins in
+  // Choose); a key never chosen has had none.
+  bool Settled(const std::string& key) const;
+  // "8 threads (median 21.1 ms; 1: 99.4 ms, 2: 65.1 ms, ...)": the count
+  // `key` settled on and the medians of the counts tried. Empty for a key
+  // that has not settled.
+  std::string Outcome(const std::string& key) const;
 
   // Every candidate up to the budget, whatever is free.
   const std::vector<int>& candidates() const { return candidates_; }
@@ -68,11 +86,13 @@ class ThreadTuner {
     std::vector<Clock::duration> samples;  // of that candidate
     Clock::duration best_median = Clock::duration::max();
     int best_threads = 1;
+    // Each count timed in this exploration and its median (its only call,
+    // for one dropped after it).
+    std::vector<std::pair<int, Clock::duration>> timed;
     int64_t calls_since_settled = 0;
     Clock::time_point settled_at;
   };
 
-  void NextCandidate(KeyState& state, Clock::time_point now);
   // A fresh state, exploring the candidates up to what is free now.
   KeyState StartExploring();
 

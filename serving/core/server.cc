@@ -288,7 +288,7 @@ grpc::Status ToGrpcStatus(const Status& status) {
 grpc::Status QVServiceImpl::Predict(grpc::ServerContext* /*context*/,
                                     const qv_serving::PredictRequest* request,
                                     qv_serving::PredictReply* reply) {
-  std::lock_guard<std::mutex> lock(predict_mutex);
+  std::lock_guard<HandoffMutex> lock(predict_mutex);
   // The clock starts after the lock, so a call's time excludes its wait.
   const auto start = std::chrono::steady_clock::now();
   const Status status = Session::Instance().Predict(*request, *reply);

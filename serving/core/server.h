@@ -21,6 +21,7 @@
 
 #include "qv_inference.h"
 #include "qv_service.grpc.pb.h"
+#include "serving/core/util/handoff_mutex.h"
 #include "serving/core/version_control/model.h"
 
 namespace quarvel {
@@ -90,7 +91,7 @@ class QVServiceImpl final : public qv_serving::QVService::Service {
   QVServiceImpl& operator=(const QVServiceImpl&) = delete;
 
  private:
-  std::mutex predict_mutex;  // held for the whole of each Predict
+  HandoffMutex predict_mutex;  // held for the whole of each Predict
 };
 
 // The one place where a session Status becomes the client's gRPC status.
