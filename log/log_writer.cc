@@ -1,6 +1,5 @@
 // LogWriter: turns a statement's stream into one formatted record for the
 // backend.
-#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -21,7 +20,7 @@ std::function<void(std::ostringstream&)> LogWriter::trace_provider_;
 namespace {
 
 using log_internal::LogBackend;
-using log_internal::StripTrailingLineBreaks;
+using log_internal::WithoutTrailingLineBreaks;
 
 // Submodules the framework names; any other appears as its number.
 std::string_view SubmoduleName(int submodule, std::string* number) {
@@ -36,21 +35,28 @@ std::string_view SubmoduleName(int submodule, std::string* number) {
   }
 }
 
-// Replaces `text` with everything `stream` holds. Reading through the
-// buffer, rather than str(), copies into `text`'s existing room instead of
-// allocating a string per record.
-void ReadAll(std::stringbuf& stream, std::string* text) {
-  text->clear();
-  for (;;) {
-    const size_t start = text->size();
-    const size_t room = std::max<size_t>(text->capacity() - start, 256);
-    text->resize(start + room);
-    const std::streamsize got =
-        stream.sgetn(text->data() + start, static_cast<std::streamsize>(room));
-    text->resize(start + static_cast<size_t>(got));
-    if (static_cast<size_t>(got) < room) return;
+// The text written into `buffer` so far, read where the buffer holds it
+// rather than copied out by str(). The put area's pointers are protected
+// members of std::streambuf; a pointer to such a member, formed through a
+// class derived from it, may be applied to any stream buffer. The view is
+// valid until the buffer is next written to or destroyed.
+class StreamText : private std::streambuf {
+ public:
+  static std::string_view Of(const std::streambuf& buffer) {
+    using Pointer = char* (std::streambuf::*)() const;
+    static constexpr Pointer kBegin = &StreamText::pbase;
+    static constexpr Pointer kPut = &StreamText::pptr;
+    static constexpr Pointer kGetEnd = &StreamText::egptr;
+    const char* begin = (buffer.*kBegin)();
+    const char* put = (buffer.*kPut)();
+    if (begin == nullptr || put == nullptr) return {};
+    // Where str() ends: the put position, or the end of the get area if
+    // that lies beyond it.
+    const char* get_end = (buffer.*kGetEnd)();
+    const char* end = get_end != nullptr && get_end > put ? get_end : put;
+    return std::string_view(begin, static_cast<size_t>(end - begin));
   }
-}
+};
 
 // Appends " | trace: " and what the trace provider writes to `text`. A
 // provider that throws costs the trace, never the record.
@@ -61,15 +67,14 @@ void AppendTrace(std::string* text) {
   } catch (...) {
     return;
   }
-  std::string trace_text = trace.str();
-  StripTrailingLineBreaks(&trace_text);
-  text->append(" | trace: ").append(trace_text);
+  const std::string trace_text = trace.str();
+  text->append(" | trace: ").append(WithoutTrailingLineBreaks(trace_text));
 }
 
 // The buffers a thread formats its records in. They keep their room from
 // record to record, so a thread allocates only while its records grow.
 struct RecordBuffers {
-  std::string text;  // the statement's text
+  std::string text;  // the statement's text and a trace, for errors only
   std::string line;  // the formatted record
   std::string submodule_number;
   bool in_use = false;  // a statement logged from inside a hook
@@ -92,11 +97,13 @@ void LogWriter::operator<(const LogStream& stream) const {
       ~Release() { buffers.in_use = false; }
     } release{buffers};
 
-    ReadAll(*stream.stream_->rdbuf(), &buffers.text);
-    StripTrailingLineBreaks(&buffers.text);
-    const size_t text_size = buffers.text.size();
+    std::string_view text =
+        WithoutTrailingLineBreaks(StreamText::Of(*stream.stream_->rdbuf()));
+    const size_t text_size = text.size();
     if (level_ >= kLogLevelError && trace_provider_) {
+      buffers.text.assign(text);
       AppendTrace(&buffers.text);
+      text = buffers.text;
     }
     LogBackend& backend = LogBackend::Instance();
     const log_internal::Record record{
@@ -108,12 +115,13 @@ void LogWriter::operator<(const LogStream& stream) const {
         location_.line,
         location_.function != nullptr ? location_.function : "?",
         SubmoduleName(submodule_, &buffers.submodule_number),
-        buffers.text};
+        text};
     buffers.line.clear();
     log_internal::AppendRecord(backend.format(), record, &buffers.line);
     backend.Write(level_, buffers.line);
     if (exception_type_ != kExceptionNone && exception_handler_) {
-      exception_handler_(exception_type_, buffers.text.substr(0, text_size));
+      exception_handler_(exception_type_,
+                         std::string(text.substr(0, text_size)));
     }
   } catch (...) {
   }

@@ -1,15 +1,20 @@
 #include "record_format.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 namespace quarvel::log_internal {
 namespace {
 
-void AppendNumber(long long value, std::string* line) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  line->append(digits, result.ptr);
+// The most characters WriteNumber writes: a sign and 19 digits.
+constexpr size_t kMaxNumberLength = 20;
+
+// Writes `value` in decimal at `out` and gives the end.
+char* WriteNumber(long long value, char* out) {
+  return std::to_chars(out, out + kMaxNumberLength, value).ptr;
 }
 
 // Writes `value` (0 <= value < 10^width) in decimal with leading zeros at
@@ -22,6 +27,29 @@ char* WritePadded(int value, int width, char* out) {
   return out + width;
 }
 
+// "<pid> <tid>" as a thread last wrote it: the two change only with the
+// thread, or in a forked child, so a thread formats them once.
+struct IdsText {
+  long long pid = -1;
+  long long tid = -1;
+  size_t size = 0;
+  char text[2 * kMaxNumberLength + 1];
+};
+
+// Writes "<pid> <tid>" at `out` and gives the end.
+char* WriteIds(long long pid, long long tid, char* out) {
+  thread_local IdsText cached;
+  if (cached.pid != pid || cached.tid != tid || cached.size == 0) {
+    char* end = WriteNumber(pid, cached.text);
+    *end++ = ' ';
+    end = WriteNumber(tid, end);
+    cached.pid = pid;
+    cached.tid = tid;
+    cached.size = static_cast<size_t>(end - cached.text);
+  }
+  return std::copy(cached.text, cached.text + cached.size, out);
+}
+
 // "YYYY-MM-DDTHH:MM:SS" of the second a thread last formatted, so that
 // gmtime_r (which takes the C library's time zone lock) runs once per second
 // and thread rather than once per record.
@@ -30,9 +58,12 @@ struct CalendarSecond {
   char text[19];
 };
 
-// ISO 8601 in UTC with milliseconds, e.g. 2026-12-20T02:03:04.567Z.
-void AppendTimestamp(std::chrono::system_clock::time_point time,
-                     std::string* line) {
+// The length of a timestamp: 2026-12-20T02:03:04.567Z.
+constexpr size_t kTimestampLength = 24;
+
+// Writes the ISO 8601 time in UTC with milliseconds at `out` and gives the
+// end.
+char* WriteTimestamp(std::chrono::system_clock::time_point time, char* out) {
   const auto since_epoch = time.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -42,24 +73,25 @@ void AppendTimestamp(std::chrono::system_clock::time_point time,
     const std::time_t whole_seconds = seconds.count();
     std::tm utc{};
     gmtime_r(&whole_seconds, &utc);
-    char* out = WritePadded(utc.tm_year + 1900, 4, cached.text);
-    *out++ = '-';
-    out = WritePadded(utc.tm_mon + 1, 2, out);
-    *out++ = '-';
-    out = WritePadded(utc.tm_mday, 2, out);
-    *out++ = 'T';
-    out = WritePadded(utc.tm_hour, 2, out);
-    *out++ = ':';
-    out = WritePadded(utc.tm_min, 2, out);
-    *out++ = ':';
-    WritePadded(utc.tm_sec, 2, out);
+    char* calendar = WritePadded(utc.tm_year + 1900, 4, cached.text);
+    *calendar++ = '-';
+    calendar = WritePadded(utc.tm_mon + 1, 2, calendar);
+    *calendar++ = '-';
+    calendar = WritePadded(utc.tm_mday, 2, calendar);
+    *calendar++ = 'T';
+    calendar = WritePadded(utc.tm_hour, 2, calendar);
+    *calendar++ = ':';
+    calendar = WritePadded(utc.tm_min, 2, calendar);
+    *calendar++ = ':';
+    WritePadded(utc.tm_sec, 2, calendar);
     cached.second = whole_seconds;
   }
-  char fraction[5] = {'.'};
-  WritePadded(static_cast<int>(millis.count()), 3, fraction + 1);
-  fraction[4] = 'Z';
-  line->append(cached.text, sizeof cached.text);
-  line->append(fraction, sizeof fraction);
+  std::memcpy(out, cached.text, sizeof cached.text);
+  out += sizeof cached.text;
+  *out++ = '.';
+  out = WritePadded(static_cast<int>(millis.count()), 3, out);
+  *out++ = 'Z';
+  return out;
 }
 
 // Levels above error read as error, below warning as info.
@@ -67,6 +99,78 @@ std::string_view LevelName(int level) {
   if (level >= 3) return "ERROR";
   if (level == 2) return "WARNING";
   return "INFO";
+}
+
+// Finding the bytes that need escaping eight at a time: a record's texts
+// are mostly plain ASCII, and a byte-by-byte test costs several times more
+// than the rest of the formatting.
+constexpr uint64_t kEveryByte = 0x0101010101010101;
+constexpr uint64_t kEveryHighBit = 0x8080808080808080;
+
+// Nonzero when some byte of `word` is below `limit` (at most 0x80). Exact
+// about whether there is one, not about which.
+constexpr uint64_t HasByteBelow(uint64_t word, uint8_t limit) {
+  return (word - kEveryByte * limit) & ~word & kEveryHighBit;
+}
+
+constexpr uint64_t HasByte(uint64_t word, uint8_t value) {
+  return HasByteBelow(word ^ (kEveryByte * value), 1);
+}
+
+// The index of the first byte at or after `from` for which
+// `needs_escape(byte)` holds, or text.size(). `word_may_need(word)` is
+// true for every eight bytes that hold such a byte, and may be true for
+// others.
+template <typename WordTest, typename ByteTest>
+size_t FindEscape(std::string_view text, size_t from, WordTest word_may_need,
+                  ByteTest needs_escape) {
+  size_t i = from;
+  while (text.size() - i >= sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (!word_may_need(word)) {
+      i += sizeof word;
+      continue;
+    }
+    for (const size_t end = i + sizeof word; i < end; ++i) {
+      if (needs_escape(static_cast<unsigned char>(text[i]))) return i;
+    }
+  }
+  // The last few bytes: as the final eight, overlapping bytes already
+  // passed, when the text is that long.
+  if (i < text.size() && text.size() - from >= sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + text.size() - sizeof word, sizeof word);
+    if (!word_may_need(word)) return text.size();
+  }
+  for (; i < text.size(); ++i) {
+    if (needs_escape(static_cast<unsigned char>(text[i]))) return i;
+  }
+  return text.size();
+}
+
+// Text lines escape control characters other than tab, and DEL.
+size_t FindTextEscape(std::string_view text, size_t from) {
+  return FindEscape(
+      text, from,
+      [](uint64_t word) {
+        return (HasByteBelow(word, 0x20) | HasByte(word, 0x7f)) != 0;
+      },
+      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+// JSON strings escape control characters, quotes and backslashes; bytes
+// from 0x80 are looked at as UTF-8.
+size_t FindJsonEscape(std::string_view text, size_t from) {
+  return FindEscape(
+      text, from,
+      [](uint64_t word) {
+        return ((word & kEveryHighBit) | HasByteBelow(word, 0x20) |
+                HasByte(word, '"') | HasByte(word, '\\')) != 0;
+      },
+      [](unsigned char c) {
+        return c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+      });
 }
 
 void AppendHexByte(std::string_view prefix, unsigned char c,
@@ -79,10 +183,10 @@ void AppendHexByte(std::string_view prefix, unsigned char c,
 
 void AppendTextEscaped(std::string_view text, std::string* line) {
   size_t run_start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = FindTextEscape(text, 0); i < text.size();
+       i = FindTextEscape(text, run_start)) {
     const unsigned char c = text[i];
-    if ((c >= 0x20 && c != 0x7f) || c == '\t') continue;
-    line->append(text.substr(run_start, i - run_start));
+    line->append(text.data() + run_start, i - run_start);
     run_start = i + 1;
     if (c == '\n') {
       line->append("\\n");
@@ -92,7 +196,7 @@ void AppendTextEscaped(std::string_view text, std::string* line) {
       AppendHexByte("\\x", c, line);
     }
   }
-  line->append(text.substr(run_start));
+  line->append(text.data() + run_start, text.size() - run_start);
 }
 
 // Length of the well-formed UTF-8 sequence that starts `bytes` (RFC 3629: no
@@ -130,21 +234,17 @@ size_t Utf8SequenceLength(std::string_view bytes) {
 void AppendJsonString(std::string_view text, std::string* line) {
   *line += '"';
   size_t run_start = 0;
-  size_t i = 0;
+  size_t i = FindJsonEscape(text, 0);
   while (i < text.size()) {
     const unsigned char c = text[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const size_t length = Utf8SequenceLength(text.substr(i));
       if (length > 0) {
-        i += length;
+        i = FindJsonEscape(text, i + length);
         continue;
       }
     }
-    line->append(text.substr(run_start, i - run_start));
+    line->append(text.data() + run_start, i - run_start);
     switch (c) {
       case '"':
         line->append("\\\"");
@@ -174,26 +274,35 @@ void AppendJsonString(std::string_view text, std::string* line) {
           AppendHexByte("\\u00", c, line);
         }
     }
-    ++i;
-    run_start = i;
+    run_start = i + 1;
+    i = FindJsonEscape(text, run_start);
   }
-  line->append(text.substr(run_start));
+  line->append(text.data() + run_start, text.size() - run_start);
   *line += '"';
 }
 
+// The fields that need no escaping are written into a buffer on the stack
+// and appended at once: one append per run of them rather than one per
+// field and separator.
 void AppendText(const Record& record, std::string* line) {
-  AppendTimestamp(record.time, line);
-  *line += ' ';
-  line->append(LevelName(record.level));
-  *line += ' ';
-  AppendNumber(record.pid, line);
-  *line += ' ';
-  AppendNumber(record.tid, line);
-  *line += ' ';
+  // "<time> <LEVEL> <pid> <tid> "
+  char head[kTimestampLength + 9 + 2 * (kMaxNumberLength + 1)];
+  char* out = WriteTimestamp(record.time, head);
+  *out++ = ' ';
+  const std::string_view level = LevelName(record.level);
+  out = std::copy(level.begin(), level.end(), out);
+  *out++ = ' ';
+  out = WriteIds(record.pid, record.tid, out);
+  *out++ = ' ';
+  line->append(head, static_cast<size_t>(out - head));
   AppendTextEscaped(record.file, line);
-  *line += ':';
-  AppendNumber(record.line, line);
-  *line += ' ';
+  // ":<line> "
+  char number[kMaxNumberLength + 2];
+  out = number;
+  *out++ = ':';
+  out = WriteNumber(record.line, out);
+  *out++ = ' ';
+  line->append(number, static_cast<size_t>(out - number));
   AppendTextEscaped(record.function, line);
   line->append("] ");
   AppendTextEscaped(record.message, line);
@@ -201,19 +310,29 @@ void AppendText(const Record& record, std::string* line) {
 }
 
 void AppendJson(const Record& record, std::string* line) {
-  line->append("{\"time\":\"");
-  AppendTimestamp(record.time, line);
-  line->append("\",\"level\":\"");
-  line->append(LevelName(record.level));
-  line->append("\",\"pid\":");
-  AppendNumber(record.pid, line);
-  line->append(",\"tid\":");
-  AppendNumber(record.tid, line);
-  line->append(",\"file\":");
+  // {"time":"<time>","level":"<LEVEL>","pid":<pid>,"tid":<tid>,"file":
+  char head[64 + kTimestampLength + 2 * kMaxNumberLength];
+  char* out = head;
+  const auto put = [&out](std::string_view text) {
+    out = std::copy(text.begin(), text.end(), out);
+  };
+  put("{\"time\":\"");
+  out = WriteTimestamp(record.time, out);
+  put("\",\"level\":\"");
+  put(LevelName(record.level));
+  put("\",\"pid\":");
+  out = WriteNumber(record.pid, out);
+  put(",\"tid\":");
+  out = WriteNumber(record.tid, out);
+  put(",\"file\":");
+  line->append(head, static_cast<size_t>(out - head));
   AppendJsonString(record.file, line);
-  line->append(",\"line\":");
-  AppendNumber(record.line, line);
-  line->append(",\"function\":");
+  // ,"line":<line>,"function":
+  out = head;
+  put(",\"line\":");
+  out = WriteNumber(record.line, out);
+  put(",\"function\":");
+  line->append(head, static_cast<size_t>(out - head));
   AppendJsonString(record.function, line);
   line->append(",\"submodule\":");
   AppendJsonString(record.submodule, line);
@@ -232,9 +351,9 @@ void AppendRecord(LogFormat format, const Record& record, std::string* line) {
   }
 }
 
-void StripTrailingLineBreaks(std::string* text) {
-  const size_t kept = text->find_last_not_of("\r\n");
-  text->erase(kept == std::string::npos ? 0 : kept + 1);
+std::string_view WithoutTrailingLineBreaks(std::string_view text) {
+  const size_t kept = text.find_last_not_of("\r\n");
+  return text.substr(0, kept == std::string_view::npos ? 0 : kept + 1);
 }
 
 }  // namespace quarvel::log_internal

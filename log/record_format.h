@@ -53,9 +53,9 @@ struct Record {
 // Appends `record` in `format`, ending in '\n', to `line`.
 void AppendRecord(LogFormat format, const Record& record, std::string* line);
 
-// Removes every CR and LF that ends `text`: a statement's own closing line
+// `text` without the CRs and LFs that end it: a statement's own closing line
 // break must not leave an escaped "\n" at the end of its record.
-void StripTrailingLineBreaks(std::string* text);
+std::string_view WithoutTrailingLineBreaks(std::string_view text);
 
 }  // namespace quarvel::log_internal
 

@@ -48,28 +48,29 @@ bool ViewedExtent(const at::Tensor& tensor, size_t element_size,
 // others.
 Status CheckOutput(size_t index, const at::Tensor& tensor,
                    uint64_t* byte_count) {
-  const std::string name = OutputName(index) + " of the model";
+  // Built only for a refusal: a call that passes builds no text.
+  const auto name = [index] { return OutputName(index) + " of the model"; };
   if (!tensor.defined()) {
-    return Failure(name + " is an undefined tensor");
+    return Failure(name() + " is an undefined tensor");
   }
   const ElementType* type = FindElementType(tensor.scalar_type());
   if (type == nullptr) {
     return Failure(
-        name + " has element type " + c10::toString(tensor.scalar_type()) +
+        name() + " has element type " + c10::toString(tensor.scalar_type()) +
         ", which a reply cannot carry; it carries " + ElementTypeNames());
   }
   // Sparse and other layouts have no strides to read elements by.
   if (tensor.layout() != c10::kStrided) {
-    return Failure(name + " has layout " + c10::str(tensor.layout()) +
+    return Failure(name() + " has layout " + c10::str(tensor.layout()) +
                    ", expected a dense (strided) tensor");
   }
   if (!tensor.device().is_cpu()) {
-    return Failure(name + " is on device " + tensor.device().str() +
+    return Failure(name() + " is on device " + tensor.device().str() +
                    ", expected cpu");
   }
   if (!tensor.has_storage() || tensor.storage().data() == nullptr) {
     if (tensor.numel() != 0) {
-      return Failure(name + " has no storage behind its elements");
+      return Failure(name() + " has no storage behind its elements");
     }
   }
   uint64_t element_count = 1;
@@ -77,19 +78,20 @@ Status CheckOutput(size_t index, const at::Tensor& tensor,
     if (dim < 0 ||
         __builtin_mul_overflow(element_count, static_cast<uint64_t>(dim),
                                &element_count)) {
-      return Failure(name + " has shape " + ShapeText(ShapeOf(tensor)) +
+      return Failure(name() + " has shape " + ShapeText(ShapeOf(tensor)) +
                      ", whose element count overflows a 64-bit count");
     }
   }
   if (__builtin_mul_overflow(element_count, uint64_t{type->size}, byte_count)) {
-    return Failure(name + " has shape " + ShapeText(ShapeOf(tensor)) + " of " +
-                   type->name + ", whose byte count overflows a 64-bit count");
+    return Failure(name() + " has shape " + ShapeText(ShapeOf(tensor)) +
+                   " of " + type->name +
+                   ", whose byte count overflows a 64-bit count");
   }
   if (element_count > 0) {
     uint64_t extent = 0;
     if (!ViewedExtent(tensor, type->size, &extent) ||
         extent > tensor.storage().nbytes()) {
-      return Failure(name + " views elements beyond the " +
+      return Failure(name() + " views elements beyond the " +
                      std::to_string(tensor.storage().nbytes()) +
                      " bytes of its storage");
     }
@@ -130,38 +132,38 @@ Status CheckReplyBytes(const std::vector<at::Tensor>& outputs,
 
 Status WriteOutput(size_t index, const at::Tensor& tensor, uint64_t byte_count,
                    ReplyBase& reply) {
-  const std::string name = OutputName(index);
   const ElementType& type = *FindElementType(tensor.scalar_type());
   const std::vector<int64_t> shape = ShapeOf(tensor);
   InferTensorBase* output = reply.add();
   if (output == nullptr) {
-    return Failure("the reply has no room for " + name);
+    return Failure("the reply has no room for " + OutputName(index));
   }
   output->set_data_type(type.data_type);
   if (output->data_type() != type.data_type) {
     return Failure("the reply refused the element type " +
-                   std::string(type.name) + " of " + name);
+                   std::string(type.name) + " of " + OutputName(index));
   }
   output->set_shape(shape);
   const std::vector<int64_t> stored_shape = output->shape();
   if (stored_shape != shape) {
-    return Failure(name + " of the model has shape " + ShapeText(shape) +
-                   ", which the reply cannot carry (it stored " +
-                   ShapeText(stored_shape) +
-                   "); a reply carries dims of at least 1 and at most "
-                   "2147483647 elements");
+    return Failure(
+        OutputName(index) + " of the model has shape " + ShapeText(shape) +
+        ", which the reply cannot carry (it stored " + ShapeText(stored_shape) +
+        "); a reply carries dims of at least 1 and at most "
+        "2147483647 elements");
   }
   // Made contiguous only once every check has passed: a broadcast view
   // (expand) can be far larger than the memory behind it.
   const at::Tensor contiguous = tensor.contiguous();
   if (!output->resize_data(byte_count) || output->data_size() != byte_count) {
     return Failure("the reply cannot hold the " + std::to_string(byte_count) +
-                   " bytes of " + name);
+                   " bytes of " + OutputName(index));
   }
   if (byte_count > 0) {
     void* destination = output->mutable_data();
     if (destination == nullptr) {
-      return Failure("the reply gave no buffer for the bytes of " + name);
+      return Failure("the reply gave no buffer for the bytes of " +
+                     OutputName(index));
     }
     std::memcpy(destination, contiguous.data_ptr(), byte_count);
   }

@@ -23,6 +23,9 @@ namespace inference {
 
 struct TorchModel::Module {
   torch::jit::Module script;
+  // script's forward, found once at load: finding it by name would cost
+  // every call a string and a search of the methods.
+  std::optional<torch::jit::Method> forward;
 };
 
 namespace {
@@ -72,20 +75,23 @@ bool IsOutOfMemory(const std::string& summary) {
   return summary.find("can't allocate memory") != std::string::npos;
 }
 
-// Reads `script`'s forward; FAILED when it has none, or one the engine
-// cannot serve (forward_schema.h).
+// Reads `script`'s forward into `method` and its schema into `forward`;
+// FAILED when it has none, or one the engine cannot serve
+// (forward_schema.h).
 Status ReadForward(const std::string& file_name,
-                   const torch::jit::Module& script, ForwardSchema* forward) {
-  const c10::optional<torch::jit::Method> method =
-      script.find_method("forward");
-  if (!method) {
+                   const torch::jit::Module& script,
+                   std::optional<torch::jit::Method>* method,
+                   ForwardSchema* forward) {
+  c10::optional<torch::jit::Method> found = script.find_method("forward");
+  if (!found) {
     return Failure("cannot load model " + file_name +
                    ": it has no forward method");
   }
   std::string problem;
-  if (!ReadForwardSchema(method->function().getSchema(), forward, &problem)) {
+  if (!ReadForwardSchema(found->function().getSchema(), forward, &problem)) {
     return Failure("cannot load model " + file_name + ": " + problem);
   }
+  method->emplace(std::move(*found));
   return Status();
 }
 
@@ -206,7 +212,8 @@ Status TorchModel::Load(const std::string& file_name,
                    ErrorSummary(e) + ")");
   }
   ForwardSchema forward;
-  Status status = ReadForward(file_name, module->script, &forward);
+  Status status =
+      ReadForward(file_name, module->script, &module->forward, &forward);
   if (!status.ok()) return status;
   std::optional<ModelSignature> signature;
   const std::string& signature_text = extra_files[kSignatureFileName];
@@ -269,14 +276,16 @@ Status TorchModel::RunForward(const std::vector<InputView>& inputs,
     // Inference mode skips autograd's bookkeeping on every tensor; outputs
     // are copied into the reply while it still holds.
     c10::InferenceMode inference_mode;
+    // One more than the inputs: the method puts the module itself in front
+    // of them, which then needs no new room.
     std::vector<c10::IValue> arguments;
-    arguments.reserve(inputs.size());
+    arguments.reserve(inputs.size() + 1);
     for (const InputView& input : inputs) {
       arguments.emplace_back(borrowed->Tensor(input));
     }
     c10::IValue result;
     try {
-      result = module_->script.forward(std::move(arguments));
+      result = (*module_->forward)(std::move(arguments));
     } catch (const std::bad_alloc&) {
       return Failure("model " + file_name_ + " ran out of memory");
     } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "session/cpu_session.h"
 
+#include <charconv>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -44,15 +46,31 @@ struct PublishedTorchModel {
 
 // Calls with the same key cost about the same: same model, same input
 // types and shapes (an image batch counts as the tensor it decodes to).
+// Built on every call, so with one allocation: room for the name and for
+// each input's type and dims is reserved first, and the dims are written
+// in place rather than through a string each.
 std::string TuningKey(const TorchModel& model,
                       const std::vector<InputView>& inputs) {
-  std::string key = model.file_name();
+  // ',' and at most 20 characters for each dim; ';' and the type name for
+  // each input.
+  constexpr size_t kMaxDimLength = 21;
+  size_t length = model.file_name().size();
+  for (const InputView& input : inputs) {
+    length +=
+        1 + std::strlen(input.type->name) + kMaxDimLength * input.shape.size();
+  }
+  std::string key;
+  key.reserve(length);
+  key += model.file_name();
   for (const InputView& input : inputs) {
     key += ';';
     key += input.type->name;
     for (const int64_t dim : input.shape) {
-      key += ',';
-      key += std::to_string(dim);
+      char digits[kMaxDimLength];
+      digits[0] = ',';
+      const char* end =
+          std::to_chars(digits + 1, digits + sizeof digits, dim).ptr;
+      key.append(digits, static_cast<size_t>(end - digits));
     }
   }
   return key;

@@ -191,7 +191,41 @@ TEST(LogFormatTest, JsonEscapesEveryStringField) {
   EXPECT_NE(line.find(R"("submodule":"sub\u0001")"), std::string::npos) << line;
 }
 
-TEST(LogFormatTest, StripTrailingLineBreaks) {
+// The escaping looks at eight bytes at a time: every byte that needs it is
+// found wherever it stands, whole words of plain text around it pass
+// unchanged, and so does a UTF-8 sequence that straddles two words.
+TEST(LogFormatTest, EscapesFoundAtEveryOffsetOfLongTexts) {
+  const struct {
+    std::string inserted;
+    std::string text_form;
+    std::string json_form;
+  } kCases[] = {
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\x01", "\\u0001"},
+      {"\x7f", "\\x7f", "\x7f"},
+      {"\"", "\"", "\\\""},
+      {"\\", "\\", "\\\\"},
+      // A tab shares its word with a byte that must be escaped.
+      {"\t\x1b", "\t\\x1b", "\\t\\u001b"},
+      {"\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xff", "\xff", "\\ufffd"},
+  };
+  for (const auto& c : kCases) {
+    for (size_t offset = 0; offset <= 20; ++offset) {
+      const std::string before(offset, 'a');
+      const std::string after(20 - offset, 'z');
+      const std::string message = before + c.inserted + after;
+      EXPECT_EQ(TextMessage(message), before + c.text_form + after)
+          << "offset " << offset;
+      EXPECT_EQ(JsonMessage(message),
+                "\"" + before + c.json_form + after + "\"")
+          << "offset " << offset;
+    }
+  }
+}
+
+TEST(LogFormatTest, WithoutTrailingLineBreaks) {
   const struct {
     std::string text;
     std::string expected;
@@ -205,9 +239,7 @@ TEST(LogFormatTest, StripTrailingLineBreaks) {
       {"none", "none"},
   };
   for (const auto& c : kCases) {
-    std::string text = c.text;
-    StripTrailingLineBreaks(&text);
-    EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(WithoutTrailingLineBreaks(c.text), c.expected);
   }
 }
 

@@ -94,6 +94,8 @@ std::vector<int64_t> ServingTensor::shape() const {
 void ServingTensor::set_shape(const std::vector<int64_t>& dims) {
   qv_serving::TensorShape* shape = tensor_.mutable_tensor_shape();
   shape->Clear();
+  // Room for every dim at once, rather than growing dim by dim.
+  shape->mutable_dims()->Reserve(static_cast<int>(dims.size()));
   int64_t element_count = 1;
   for (const int64_t dim : dims) {
     if (dim <= 0 || kMaxElementCount / dim < element_count) {
