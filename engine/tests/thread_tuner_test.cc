@@ -193,7 +193,8 @@ TEST(EngineThreadTunerTest, ExploresAgainOnlyAfterEnoughCallsAndTime) {
 
 // The machine fills up after the tuner settled on the whole budget: a few
 // calls many times slower than the median it settled on start a new search
-// at once, without waiting for the usual recheck; one slow call does not.
+// at once, without waiting for the usual recheck; one slow call does not,
+// nor do calls of microseconds that are many times slower.
 TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
   ThreadTuner tuner(8);
   Clock::time_point now{};
@@ -217,6 +218,16 @@ TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
   EXPECT_EQ(std::vector<int>(after.begin(), after.begin() + 4),
             std::vector<int>({8, 8, 8, 1}));
   EXPECT_EQ(after.back(), 1);
+
+  ThreadTuner tiny_tuner(8);
+  now = Clock::time_point{};
+  busy = false;
+  const auto tiny_cost = [&](int threads) { return cost(threads) / 1000; };
+  RunCalls(tiny_tuner, "m", 20, tiny_cost, now);
+  busy = true;
+  for (int threads : RunCalls(tiny_tuner, "m", 20, tiny_cost, now)) {
+    EXPECT_EQ(threads, 8);
+  }
 }
 
 TEST(EngineThreadTunerTest, ForgetsEveryKeyPastTheLimitInsteadOfGrowing) {

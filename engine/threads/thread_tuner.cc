@@ -60,7 +60,8 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   KeyState& state = found->second;
   if (state.settled) {
     ++state.calls_since_settled;
-    const bool slow = elapsed > state.best_median * kSlowdownFactor;
+    const bool slow = elapsed > state.best_median * kSlowdownFactor &&
+                      elapsed - state.best_median >= kSlowdownMinimum;
     state.slow_calls_in_a_row = slow ? state.slow_calls_in_a_row + 1 : 0;
     return false;
   }

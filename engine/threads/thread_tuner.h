@@ -41,7 +41,8 @@ namespace inference {
 //     kRecheckCalls calls and kRecheckInterval have passed, it explores
 //     again, since the load on the machine changes; and at once after
 //     kSlowCallsBeforeRecheck calls in a row that each took over
-//     kSlowdownFactor times the median it settled on: work that starts beside
+//     kSlowdownFactor times the median it settled on, and at least
+//     kSlowdownMinimum more: work that starts beside
 //     the daemon can make the team it chose many times slower (a ResNet-18
 //     settled on 15 threads at 16 ms a call went to 0.6-1 s a call when the
 //     machine filled up).
@@ -58,6 +59,10 @@ class ThreadTuner {
   // Well above the spread of a busy machine, where a few calls in a row
   // at twice the median happen without a change of load.
   static constexpr double kSlowdownFactor = 4.0;
+  // Calls of a few microseconds often take several times their median (a
+  // thread preempted, a cache gone cold); searching again for those would
+  // only cost more calls.
+  static constexpr std::chrono::milliseconds kSlowdownMinimum{1};
   static constexpr int kSlowCallsBeforeRecheck = 3;
   static constexpr int64_t kRecheckCalls = 2000;
   static constexpr std::chrono::seconds kRecheckInterval{30};
