@@ -30,22 +30,22 @@ namespace inference {
 //     machine a team far larger than the free CPUs waits at every barrier
 //     for members that have no CPU, yet the scheduler shares the CPUs with
 //     other processes, so a team somewhat larger often still wins (beside
-//     7 spinning processes, with 2 CPUs counted free, a ResNet-18 took
-//     29 ms on 4 threads, 56 ms on 2 and over 500 ms on 8). A team
-//     too large for a busy machine can be 15 to 50 times slower, and its
-//     calls should be few: a count ends the exploration after its untimed
-//     call if that took over kFirstCallDropFactor times the best median so
-//     far, or after its first timed call if that took over kDropFactor
-//     times it;
+//     7 spinning processes a ResNet-18 took 29 ms on 4 threads, 56 ms on 2
+//     and over 500 ms on 8, while a limit of the free CPUs alone held it
+//     to 2). A team too large for a busy machine can be 15 to 50 times
+//     slower, and its calls should be few: a count ends the exploration
+//     after its untimed call if that took over kFirstCallDropFactor times
+//     the best median so far, or after its first timed call if that took
+//     over kDropFactor times it;
 //   settled: runs every call at the count with the lowest median. Once
 //     kRecheckCalls calls and kRecheckInterval have passed, it explores
 //     again, since the load on the machine changes; and at once after
 //     kSlowCallsBeforeRecheck calls in a row that each took over
 //     kSlowdownFactor times the median it settled on, and at least
-//     kSlowdownMinimum more: work that starts beside
-//     the daemon can make the team it chose many times slower (a ResNet-18
-//     settled on 15 threads at 16 ms a call went to 0.6-1 s a call when the
-//     machine filled up).
+//     kSlowdownMinimum more: work that starts beside the daemon can make
+//     the team it chose many times slower (a ResNet-18 settled on 15
+//     threads at 16 ms a call went to 0.6-1 s a call when the machine
+//     filled up).
 //
 // Only the engine thread uses a tuner (not thread-safe); it runs the
 // thread setters between calls, never during one.
