@@ -11,14 +11,16 @@ set(QUARVEL_TEST_ENVIRONMENT
   ${QUARVEL_SANITIZER_TEST_ENVIRONMENT})
 
 # quarvel_add_test(NAME SOURCES ... [LIBS ...] [FAKE_ENGINE] [TIMEOUT s]
-#                  [LABELS ...])
+#                  [LABELS ...] [RESOURCE_LOCK name])
 # Builds a GoogleTest binary into build/tests/bin and registers its tests with
 # ctest. FAKE_ENGINE links the fake engine library and puts its folder first
 # on the run path, ahead of the real engine of the same soname. LABELS go on
 # each of its tests (ctest -L selects them): "concurrency" marks the tests of
 # locks, shutdown and signals that the ThreadSanitizer build runs.
+# RESOURCE_LOCK keeps its tests from running beside other tests that name the
+# same lock (ctest's property of that name).
 function(quarvel_add_test name)
-  cmake_parse_arguments(ARG "FAKE_ENGINE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "FAKE_ENGINE" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock
                         GTest::gtest_main Threads::Threads)
@@ -46,7 +48,8 @@ function(quarvel_add_test name)
     "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
     "    ENVIRONMENT [==[${QUARVEL_TEST_ENVIRONMENT}]==]\n"
-    "    LABELS [==[${ARG_LABELS}]==])\n"
+    "    LABELS [==[${ARG_LABELS}]==]\n"
+    "    RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==])\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
