@@ -87,14 +87,14 @@ bool ThreadTuner::Record(const std::string& key, int threads,
     median = state.samples[state.samples.size() / 2];
   }
   state.timed.emplace_back(threads, median);
-  const bool faster = !hopeless && median < state.best_median;
-  if (faster) {
+  if (!hopeless && median < state.best_median) {
     state.best_median = median;
     state.best_threads = threads;
   }
+  const bool lost = hopeless || median > state.best_median * kTieFactor;
   state.samples.clear();
   state.candidate_ran = false;
-  if (faster && ++state.candidate < state.candidates.size()) return false;
+  if (!lost && ++state.candidate < state.candidates.size()) return false;
   state.settled = true;
   state.calls_since_settled = 0;
   state.settled_at = now;

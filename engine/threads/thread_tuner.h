@@ -20,8 +20,11 @@ namespace inference {
 // and its input shapes); for each key it:
 //
 //   exploring: times kSamples calls at each candidate count in turn (1, 2,
-//     4, ... and the budget itself), as long as each is faster than the one
-//     before: past the fastest count, larger teams only lose more. The
+//     4, ... and the budget itself), as long as none is slower than the
+//     best so far by more than kTieFactor: past the fastest count, larger
+//     teams only lose more, but two counts within the noise of each other
+//     say nothing yet (a ResNet-18 timed 37.5 ms at 2 threads and 38.3 ms
+//     at 4, and took 26.5 ms at 8). The
 //     first call at each count goes untimed, since it pays for the change
 //     of team (up to 8 times a later call: a ResNet-18 took 150 ms on its
 //     first call at 14 threads, after calls at 8, and 17 ms a call on a
@@ -54,6 +57,7 @@ class ThreadTuner {
   using Clock = std::chrono::steady_clock;
 
   static constexpr int kSamples = 3;
+  static constexpr double kTieFactor = 1.1;
   static constexpr double kFirstCallDropFactor = 12.0;
   static constexpr double kDropFactor = 2.0;
   // Well above the spread of a busy machine, where a few calls in a row
