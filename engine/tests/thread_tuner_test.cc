@@ -234,6 +234,51 @@ TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
   }
 }
 
+// A count that ended the climb by losing is timed once more a little later:
+// if the loss was noise, the climb goes on from it; if not, the tuner stays
+// where it was, and looks no third time. A count that collapsed on its
+// untimed call gets no second look.
+TEST(EngineThreadTunerTest, ACountThatLostIsTimedOnceMoreLater) {
+  struct Case {
+    const char* what;
+    std::map<int, double> cost;
+    double cost_of_8_while_first_timed;
+    int settled_first;
+    int settled_at_last;
+    int calls_at_8;
+  };
+  const Case cases[] = {
+      {"8 was slow only while first timed",
+       {{1, 90.0}, {2, 50.0}, {4, 30.0}, {8, 20.0}, {15, 17.0}},
+       40.0, 4, 15, 8},
+      {"8 is really slower",
+       {{1, 90.0}, {2, 50.0}, {4, 30.0}, {8, 40.0}, {15, 17.0}},
+       40.0, 4, 4, 8},
+      {"8 collapsed on its untimed call",
+       {{1, 90.0}, {2, 50.0}, {4, 30.0}, {8, 20.0}, {15, 17.0}},
+       400.0, 4, 4, 1},
+  };
+  for (const Case& c : cases) {
+    ThreadTuner tuner(15);
+    Clock::time_point now{};
+    int calls_at_8 = 0;
+    const auto cost = [&](int threads) {
+      if (threads == 8 && ++calls_at_8 <= 4) {
+        return c.cost_of_8_while_first_timed;
+      }
+      return c.cost.at(threads);
+    };
+    std::vector<int> chosen = RunCalls(tuner, "m", 20, cost, now);
+    ASSERT_TRUE(tuner.Settled("m")) << c.what;
+    EXPECT_EQ(tuner.Choose("m", now), c.settled_first) << c.what;
+    // Well past the second look's calls and delay, well before a recheck.
+    chosen = RunCalls(tuner, "m", 300, cost, now);
+    EXPECT_EQ(chosen.back(), c.settled_at_last) << c.what;
+    EXPECT_EQ(calls_at_8, c.calls_at_8) << c.what;
+    EXPECT_TRUE(tuner.Settled("m")) << c.what;
+  }
+}
+
 TEST(EngineThreadTunerTest, ForgetsEveryKeyPastTheLimitInsteadOfGrowing) {
   ThreadTuner tuner(2);
   Clock::time_point now{};

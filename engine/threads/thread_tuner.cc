@@ -20,6 +20,12 @@ std::vector<int> CandidatesUpTo(uint64_t top) {
   return candidates;
 }
 
+ThreadTuner::Clock::duration MedianOf(
+    std::vector<ThreadTuner::Clock::duration> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
 }  // namespace
 
 ThreadTuner::ThreadTuner(uint64_t budget,
@@ -49,6 +55,10 @@ int ThreadTuner::Choose(const std::string& key, Clock::time_point now) {
                         (state.calls_since_settled >= kRecheckCalls &&
                          now - state.settled_at >= kRecheckInterval))) {
     state = StartExploring();
+  } else if (state.settled && state.second_look &&
+             state.calls_since_settled >= kSecondLookCalls &&
+             now - state.settled_at >= kSecondLookDelay) {
+    LookAgain(state);
   }
   return state.settled ? state.best_threads : state.candidates[state.candidate];
 }
@@ -60,6 +70,12 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   KeyState& state = found->second;
   if (state.settled) {
     ++state.calls_since_settled;
+    if (state.recent.size() < static_cast<size_t>(kSamples)) {
+      state.recent.push_back(elapsed);
+    } else {
+      state.recent[state.recent_next] = elapsed;
+      state.recent_next = (state.recent_next + 1) % state.recent.size();
+    }
     const bool slow = elapsed > state.best_median * kSlowdownFactor &&
                       elapsed - state.best_median >= kSlowdownMinimum;
     state.slow_calls_in_a_row = slow ? state.slow_calls_in_a_row + 1 : 0;
@@ -69,10 +85,12 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   if (threads != state.candidates[state.candidate]) return false;
   const bool have_best = state.best_median != Clock::duration::max();
   bool hopeless;
+  bool collapsed = false;  // on its untimed call
   if (!state.candidate_ran) {
     state.candidate_ran = true;
     hopeless = have_best && elapsed > state.best_median * kFirstCallDropFactor;
     if (!hopeless) return false;
+    collapsed = true;
   } else {
     state.samples.push_back(elapsed);
     hopeless = state.samples.size() == 1 && have_best &&
@@ -81,11 +99,7 @@ bool ThreadTuner::Record(const std::string& key, int threads,
       return false;
     }
   }
-  Clock::duration median = elapsed;
-  if (!hopeless) {
-    std::sort(state.samples.begin(), state.samples.end());
-    median = state.samples[state.samples.size() / 2];
-  }
+  const Clock::duration median = hopeless ? elapsed : MedianOf(state.samples);
   state.timed.emplace_back(threads, median);
   if (!hopeless && median < state.best_median) {
     state.best_median = median;
@@ -98,7 +112,24 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   state.settled = true;
   state.calls_since_settled = 0;
   state.settled_at = now;
+  state.recent.clear();
+  state.recent_next = 0;
+  if (lost && !collapsed && !state.looked_again) {
+    state.second_look = state.candidate;
+  }
   return true;
+}
+
+void ThreadTuner::LookAgain(KeyState& state) {
+  static_assert(kSecondLookCalls >= kSamples,
+                "a second look needs kSamples settled calls to compare with");
+  // The settled count's own median, timed just now: the noise that made
+  // the candidate lose may have flattered or hurt it too.
+  state.best_median = MedianOf(state.recent);
+  state.candidate = *state.second_look;
+  state.second_look.reset();
+  state.looked_again = true;
+  state.settled = false;
 }
 
 bool ThreadTuner::Settled(const std::string& key) const {

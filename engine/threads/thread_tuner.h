@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,16 @@ namespace inference {
 //     after its untimed call if that took over kFirstCallDropFactor times
 //     the best median so far, or after its first timed call if that took
 //     over kDropFactor times it;
+//   second look: one noisy stretch can make the count above the fastest
+//     look slower than it is, and end the climb too early (a ResNet-18
+//     timed 40 ms at 8 threads against 30 ms at 4 while the search ran,
+//     then served at 44 ms on 4; 8 threads took 20 ms a call moments
+//     later). So when a count ended the climb by losing, but not by a
+//     collapse on its untimed call, it is timed once more after
+//     kSecondLookCalls settled calls and kSecondLookDelay, against the
+//     median of the latest settled calls. If it wins then, the climb goes
+//     on from it; either way there is no third look until the next
+//     exploration;
 //   settled: runs every call at the count with the lowest median. Once
 //     kRecheckCalls calls and kRecheckInterval have passed, it explores
 //     again, since the load on the machine changes; and at once after
@@ -68,6 +79,9 @@ class ThreadTuner {
   // only cost more calls.
   static constexpr std::chrono::milliseconds kSlowdownMinimum{1};
   static constexpr int kSlowCallsBeforeRecheck = 3;
+  // Long enough for a burst of other work to have passed.
+  static constexpr int64_t kSecondLookCalls = 20;
+  static constexpr std::chrono::seconds kSecondLookDelay{2};
   static constexpr int64_t kRecheckCalls = 2000;
   static constexpr std::chrono::seconds kRecheckInterval{30};
   // Keys kept before the tuner forgets them all: a client that sends ever
@@ -114,7 +128,17 @@ class ThreadTuner {
     int64_t calls_since_settled = 0;
     int slow_calls_in_a_row = 0;  // while settled
     Clock::time_point settled_at;
+    // While settled: the candidate to look at again, if any. Once a second
+    // look has begun, this exploration gets no other.
+    std::optional<size_t> second_look;
+    bool looked_again = false;
+    // While settled: the latest kSamples calls, oldest overwritten first.
+    std::vector<Clock::duration> recent;
+    size_t recent_next = 0;
   };
+
+  // Starts the second look of a settled state.
+  static void LookAgain(KeyState& state);
 
   // A fresh state, exploring the candidates up to what is free now.
   KeyState StartExploring();
