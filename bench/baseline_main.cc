@@ -21,6 +21,9 @@ namespace {
 
 constexpr char kServiceName[] = "qv_serving.QVService";
 constexpr int kMaxReceiveMessageBytes = 2147483647;
+// The daemon keeps up to this many gRPC threads waiting for calls, so that
+// calls do not land on ever new threads (serving/core/server.cc).
+constexpr int kMaxWaitingServerThreads = 64;
 
 }  // namespace
 
@@ -50,6 +53,9 @@ int main(int argc, char** argv) {
   grpc::ServerBuilder builder;
   builder.SetOption(grpc::MakeChannelArgumentOption("grpc.so_reuseport", 0));
   builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+  builder.SetSyncServerOption(
+      grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+      kMaxWaitingServerThreads);
   int bound_port = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
                            grpc::InsecureServerCredentials(), &bound_port);

@@ -61,6 +61,17 @@ constexpr std::chrono::seconds kReplyGrace{20};
 // clients let go, and requests still arriving.
 constexpr std::chrono::seconds kShutdownDeadline{1};
 
+// How many of gRPC's threads may wait for calls. Its synchronous server
+// ends a thread that finishes a call while this many others already wait
+// (2 by default), and starts one whenever a call takes the last waiting
+// thread, so with a default limit even calls sent one after another keep
+// landing on new threads: 685 threads for 34,600 calls, each paying for
+// its start and for the per-thread state that builds up on a first call
+// (log buffers, allocator caches). With room for 64, the same calls ran on
+// 4 threads and 32 calls in flight on 35, and one call's p50 fell from
+// 0.37 to 0.29 ms. Waiting threads sleep, and go after 10 s without a call.
+constexpr int kMaxWaitingServerThreads = 64;
+
 double MillisecondsBetween(std::chrono::steady_clock::time_point start,
                            std::chrono::steady_clock::time_point end) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
@@ -373,6 +384,9 @@ Status Server::BuildAndStart() {
   grpc::ServerBuilder builder;
   builder.SetOption(std::move(reuseport_option));
   builder.SetMaxReceiveMessageSize(2147483647);
+  builder.SetSyncServerOption(
+      grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+      kMaxWaitingServerThreads);
   // Compressed requests are refused (UNIMPLEMENTED) before anything is
   // inflated: a few megabytes of gzip would otherwise become gigabytes in
   // the daemon. Tensors and encoded images gain little from compression.

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +337,59 @@ TEST_F(DaemonE2eTest, PredictionsSentTogetherRunOneAfterTheOther) {
     EXPECT_GE(time, 1500.0);
     EXPECT_LT(time, 2800.0);
   }
+}
+
+// gRPC's default keeps so few threads waiting that calls sent one after
+// another kept landing on new threads (15 to 25 for 1,000 calls), each
+// starting cold. A client that sends each call from the callback of the one
+// before, as load generators do, shows it: the next call arrives while the
+// thread of the last one is still finishing it. The thread ids in the
+// records tell which threads ran the calls.
+TEST_F(DaemonE2eTest, CallsOneAfterAnotherRunOnAFewThreads) {
+  StartServing();
+  constexpr int kCalls = 1000;
+  struct Chain {
+    qv_serving::QVService::Stub* stub;
+    PredictRequest request = EchoRequest();
+    std::unique_ptr<grpc::ClientContext> context;
+    PredictReply reply;
+    int sent = 0;
+    int failed = 0;
+    std::promise<void> all_answered;
+
+    void Send() {
+      context = ContextWithDeadline();
+      reply.Clear();
+      ++sent;
+      stub->async()->Predict(context.get(), &request, &reply,
+                             [this](grpc::Status status) {
+                               if (!status.ok()) ++failed;
+                               if (sent < kCalls) {
+                                 Send();
+                               } else {
+                                 all_answered.set_value();
+                               }
+                             });
+    }
+  } chain{stub_.get()};
+  chain.Send();
+  ASSERT_EQ(chain.all_answered.get_future().wait_for(kCallDeadline),
+            std::future_status::ready);
+  EXPECT_EQ(chain.failed, 0);
+
+  ASSERT_TRUE(daemon_->SendSignal(SIGTERM));
+  EXPECT_TRUE(daemon_->ExitsWithZero());
+  const std::string output = daemon_->Output();
+  const std::regex record(R"(INFO \d+ (\d+) \S+ Predict\] Predict Time Cost)");
+  std::set<std::string> threads;
+  int calls = 0;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), record);
+       it != std::sregex_iterator(); ++it) {
+    threads.insert((*it)[1]);
+    ++calls;
+  }
+  EXPECT_EQ(calls, kCalls);
+  EXPECT_LE(threads.size(), 8u);
 }
 
 // A prediction in the engine when SIGTERM arrives finishes, and is answered,
