@@ -90,6 +90,10 @@ TEST(EngineThreadTunerTest, ClimbsWhileFasterAndStopsAtTheFirstLoss) {
        {{1, 1.0}, {2, 1.2}, {4, 1.5}, {8, 3.0}, {15, 9.0}},
        {{1, 4}, {2, 4}},
        1},
+      {"under 0.1 ms at one thread: no other count is tried",
+       {{1, 0.05}, {2, 0.01}, {4, 0.01}, {8, 0.01}, {15, 0.01}},
+       {{1, 4}},
+       1},
       {"scales all the way",
        {{1, 60.0}, {2, 30.0}, {4, 15.0}, {8, 8.0}, {15, 5.0}},
        {{1, 4}, {2, 4}, {4, 4}, {8, 4}, {15, 4}},
@@ -198,7 +202,7 @@ TEST(EngineThreadTunerTest, ExploresAgainOnlyAfterEnoughCallsAndTime) {
 // The machine fills up after the tuner settled on the whole budget: a few
 // calls many times slower than the median it settled on start a new search
 // at once, without waiting for the usual recheck; one slow call does not,
-// nor do calls of microseconds that are many times slower.
+// nor do calls of a fraction of a millisecond that are many times slower.
 TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
   ThreadTuner tuner(8);
   Clock::time_point now{};
@@ -226,7 +230,7 @@ TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
   ThreadTuner tiny_tuner(8);
   now = Clock::time_point{};
   busy = false;
-  const auto tiny_cost = [&](int threads) { return cost(threads) / 1000; };
+  const auto tiny_cost = [&](int threads) { return cost(threads) / 100; };
   RunCalls(tiny_tuner, "m", 20, tiny_cost, now);
   busy = true;
   for (int threads : RunCalls(tiny_tuner, "m", 20, tiny_cost, now)) {
@@ -237,7 +241,7 @@ TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
 // A count that ended the climb by losing is timed once more a little later:
 // if the loss was noise, the climb goes on from it; if not, the tuner stays
 // where it was, and looks no third time. A count that collapsed on its
-// untimed call gets no second look.
+// untimed call, or lost by less than a millisecond, gets no second look.
 TEST(EngineThreadTunerTest, ACountThatLostIsTimedOnceMoreLater) {
   struct Case {
     const char* what;
@@ -254,6 +258,12 @@ TEST(EngineThreadTunerTest, ACountThatLostIsTimedOnceMoreLater) {
       {"8 is really slower",
        {{1, 90.0}, {2, 50.0}, {4, 30.0}, {8, 40.0}, {15, 17.0}},
        40.0, 4, 4, 8},
+      {"8 lost by less than a millisecond",
+       {{1, 9.0}, {2, 5.0}, {4, 3.0}, {8, 3.5}, {15, 1.0}},
+       3.5,
+       4,
+       4,
+       4},
       {"8 collapsed on its untimed call",
        {{1, 90.0}, {2, 50.0}, {4, 30.0}, {8, 20.0}, {15, 17.0}},
        400.0, 4, 4, 1},

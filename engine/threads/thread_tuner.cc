@@ -105,16 +105,20 @@ bool ThreadTuner::Record(const std::string& key, int threads,
     state.best_median = median;
     state.best_threads = threads;
   }
+  const bool small = threads == 1 && median < kSmallCall;
   const bool lost = hopeless || median > state.best_median * kTieFactor;
   state.samples.clear();
   state.candidate_ran = false;
-  if (!lost && ++state.candidate < state.candidates.size()) return false;
+  if (!small && !lost && ++state.candidate < state.candidates.size()) {
+    return false;
+  }
   state.settled = true;
   state.calls_since_settled = 0;
   state.settled_at = now;
   state.recent.clear();
   state.recent_next = 0;
-  if (lost && !collapsed && !state.looked_again) {
+  if (lost && !collapsed && !state.looked_again &&
+      median - state.best_median >= kSlowdownMinimum) {
     state.second_look = state.candidate;
   }
   return true;

@@ -20,7 +20,13 @@ namespace inference {
 // gets both, so the tuner measures. Calls are grouped by a key (the model
 // and its input shapes); for each key it:
 //
-//   exploring: times kSamples calls at each candidate count in turn (1, 2,
+//   exploring: a call that takes under kSmallCall at one thread stays
+//     there: libtorch splits no work that small between threads, so its
+//     timings at larger counts differ only by noise, while each member of
+//     a larger team spin-waits after every call (an identity model that
+//     drifted onto 15 threads that way cost 15% of a core at 100 calls a
+//     second instead of 9%). Otherwise it
+//     times kSamples calls at each candidate count in turn (1, 2,
 //     4, ... and the budget itself), as long as none is slower than the
 //     best so far by more than kTieFactor: past the fastest count, larger
 //     teams only lose more, but two counts within the noise of each other
@@ -45,8 +51,9 @@ namespace inference {
 //     look slower than it is, and end the climb too early (a ResNet-18
 //     timed 40 ms at 8 threads against 30 ms at 4 while the search ran,
 //     then served at 44 ms on 4; 8 threads took 20 ms a call moments
-//     later). So when a count ended the climb by losing, but not by a
-//     collapse on its untimed call, it is timed once more after
+//     later). So when a count ended the climb by losing, by at least
+//     kSlowdownMinimum but not by a collapse on its untimed call, it is
+//     timed once more after
 //     kSecondLookCalls settled calls and kSecondLookDelay, against the
 //     median of the latest settled calls. If it wins then, the climb goes
 //     on from it; either way there is no third look until the next
@@ -78,6 +85,7 @@ class ThreadTuner {
   // thread preempted, a cache gone cold); searching again for those would
   // only cost more calls.
   static constexpr std::chrono::milliseconds kSlowdownMinimum{1};
+  static constexpr std::chrono::microseconds kSmallCall{100};
   static constexpr int kSlowCallsBeforeRecheck = 3;
   // Long enough for a burst of other work to have passed.
   static constexpr int64_t kSecondLookCalls = 20;
