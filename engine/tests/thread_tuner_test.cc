@@ -90,8 +90,8 @@ TEST(EngineThreadTunerTest, ClimbsWhileFasterAndStopsAtTheFirstLoss) {
        {{1, 1.0}, {2, 1.2}, {4, 1.5}, {8, 3.0}, {15, 9.0}},
        {{1, 4}, {2, 4}},
        1},
-      {"under 0.1 ms at one thread: no other count is tried",
-       {{1, 0.05}, {2, 0.01}, {4, 0.01}, {8, 0.01}, {15, 0.01}},
+      {"under 0.5 ms at one thread: no other count is tried",
+       {{1, 0.45}, {2, 0.2}, {4, 0.1}, {8, 0.1}, {15, 0.1}},
        {{1, 4}},
        1},
       {"scales all the way",
@@ -230,7 +230,7 @@ TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
   ThreadTuner tiny_tuner(8);
   now = Clock::time_point{};
   busy = false;
-  const auto tiny_cost = [&](int threads) { return cost(threads) / 100; };
+  const auto tiny_cost = [&](int threads) { return cost(threads) / 20; };
   RunCalls(tiny_tuner, "m", 20, tiny_cost, now);
   busy = true;
   for (int threads : RunCalls(tiny_tuner, "m", 20, tiny_cost, now)) {

@@ -21,11 +21,12 @@ namespace inference {
 // and its input shapes); for each key it:
 //
 //   exploring: a call that takes under kSmallCall at one thread stays
-//     there: libtorch splits no work that small between threads, so its
-//     timings at larger counts differ only by noise, while each member of
-//     a larger team spin-waits after every call (an identity model that
-//     drifted onto 15 threads that way cost 15% of a core at 100 calls a
-//     second instead of 9%). Otherwise it
+//     there: more threads could save it a fraction of a millisecond at
+//     most, its timings at larger counts differ mostly by noise, and each
+//     member of a larger team spin-waits after every call (an identity
+//     model that drifted onto 15 threads that way cost 20% of a core at
+//     100 calls a second instead of 11-13%; timed 10 ms apart, its calls
+//     took 0.09 ms). Otherwise it
 //     times kSamples calls at each candidate count in turn (1, 2,
 //     4, ... and the budget itself), as long as none is slower than the
 //     best so far by more than kTieFactor: past the fastest count, larger
@@ -85,7 +86,7 @@ class ThreadTuner {
   // thread preempted, a cache gone cold); searching again for those would
   // only cost more calls.
   static constexpr std::chrono::milliseconds kSlowdownMinimum{1};
-  static constexpr std::chrono::microseconds kSmallCall{100};
+  static constexpr std::chrono::microseconds kSmallCall{500};
   static constexpr int kSlowCallsBeforeRecheck = 3;
   // Long enough for a burst of other work to have passed.
   static constexpr int64_t kSecondLookCalls = 20;
