@@ -349,7 +349,7 @@ TEST_F(DaemonE2eTest, CallsOneAfterAnotherRunOnAFewThreads) {
   StartServing();
   constexpr int kCalls = 1000;
   struct Chain {
-    qv_serving::QVService::Stub* stub;
+    qv_serving::QVService::Stub* stub = nullptr;
     PredictRequest request = EchoRequest();
     std::unique_ptr<grpc::ClientContext> context;
     PredictReply reply;
@@ -371,7 +371,8 @@ TEST_F(DaemonE2eTest, CallsOneAfterAnotherRunOnAFewThreads) {
                                }
                              });
     }
-  } chain{stub_.get()};
+  } chain;
+  chain.stub = stub_.get();
   chain.Send();
   ASSERT_EQ(chain.all_answered.get_future().wait_for(kCallDeadline),
             std::future_status::ready);
