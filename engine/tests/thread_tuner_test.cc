@@ -286,6 +286,40 @@ TEST(EngineThreadTunerTest, ACountThatLostIsTimedOnceMoreLater) {
   }
 }
 
+// A climb that ran out of counts because few CPUs were free asks again a
+// little later: if more are free by then, it climbs on; if not, it stays,
+// and tries no other count until the next exploration.
+TEST(EngineThreadTunerTest, AClimbHeldByTheFreeCpusLooksAgainLater) {
+  struct Case {
+    const char* what;
+    uint64_t free_later;
+    int settled_at_last;
+    std::vector<int> counts_tried_later;
+  };
+  const Case cases[] = {
+      {"CPUs freed since", 40, 15, {2, 4, 8, 15}},
+      {"a few CPUs freed since", 2, 4, {2, 4}},
+      {"still busy", 1, 2, {2}},
+  };
+  for (const Case& c : cases) {
+    uint64_t free_cpus = 1;
+    ThreadTuner tuner(15, [&free_cpus] { return free_cpus; });
+    Clock::time_point now{};
+    const auto scales = [](int threads) { return 60.0 / threads; };
+    RunCalls(tuner, "m", 20, scales, now);
+    ASSERT_TRUE(tuner.Settled("m")) << c.what;
+    EXPECT_EQ(tuner.Choose("m", now), 2) << c.what;
+    free_cpus = c.free_later;
+    // Well past the second look's calls and delay, well before a recheck.
+    std::vector<int> later = RunCalls(tuner, "m", 300, scales, now);
+    EXPECT_EQ(later.back(), c.settled_at_last) << c.what;
+    std::sort(later.begin(), later.end());
+    later.erase(std::unique(later.begin(), later.end()), later.end());
+    EXPECT_EQ(later, c.counts_tried_later) << c.what;
+    EXPECT_TRUE(tuner.Settled("m")) << c.what;
+  }
+}
+
 TEST(EngineThreadTunerTest, ForgetsEveryKeyPastTheLimitInsteadOfGrowing) {
   ThreadTuner tuner(2);
   Clock::time_point now{};

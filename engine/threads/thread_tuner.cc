@@ -55,7 +55,7 @@ int ThreadTuner::Choose(const std::string& key, Clock::time_point now) {
                         (state.calls_since_settled >= kRecheckCalls &&
                          now - state.settled_at >= kRecheckInterval))) {
     state = StartExploring();
-  } else if (state.settled && state.second_look &&
+  } else if (state.settled && (state.second_look || state.capped) &&
              state.calls_since_settled >= kSecondLookCalls &&
              now - state.settled_at >= kSecondLookDelay) {
     LookAgain(state);
@@ -121,18 +121,36 @@ bool ThreadTuner::Record(const std::string& key, int threads,
       median - state.best_median >= kSlowdownMinimum) {
     state.second_look = state.candidate;
   }
+  // Here a climb that neither lost nor stopped small has run out of counts.
+  state.capped = !small && !lost && !state.looked_again &&
+                 static_cast<uint64_t>(state.candidates.back()) < budget_;
   return true;
 }
 
 void ThreadTuner::LookAgain(KeyState& state) {
   static_assert(kSecondLookCalls >= kSamples,
                 "a second look needs kSamples settled calls to compare with");
+  state.looked_again = true;
+  size_t next;
+  if (state.second_look) {
+    next = *state.second_look;
+    state.second_look.reset();
+  } else {
+    state.capped = false;
+    std::vector<int> allowed = StartExploring().candidates;
+    const int last_tried = state.candidates.back();
+    const auto larger = std::find_if(allowed.begin(), allowed.end(),
+                                     [last_tried](int threads) {
+                                       return threads > last_tried;
+                                     });
+    if (larger == allowed.end()) return;
+    next = static_cast<size_t>(larger - allowed.begin());
+    state.candidates = std::move(allowed);
+  }
   // The settled count's own median, timed just now: the noise that made
   // the candidate lose may have flattered or hurt it too.
   state.best_median = MedianOf(state.recent);
-  state.candidate = *state.second_look;
-  state.second_look.reset();
-  state.looked_again = true;
+  state.candidate = next;
   state.settled = false;
 }
 

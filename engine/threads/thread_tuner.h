@@ -58,7 +58,12 @@ namespace inference {
 //     kSecondLookCalls settled calls and kSecondLookDelay, against the
 //     median of the latest settled calls. If it wins then, the climb goes
 //     on from it; either way there is no third look until the next
-//     exploration;
+//     exploration. A climb that ended because the free CPUs allowed no
+//     larger count gets its second look as late, at the next count the
+//     CPUs free by then allow, if any: beside other work that comes and
+//     goes, a search can meet a busy moment (a ResNet-18 beside 7 spinning
+//     processes searched while 1 CPU was free, settled on 2 threads at
+//     53 ms, and took 22 ms a call on 8 threads moments later);
 //   settled: runs every call at the count with the lowest median. Once
 //     kRecheckCalls calls and kRecheckInterval have passed, it explores
 //     again, since the load on the machine changes; and at once after
@@ -140,14 +145,19 @@ class ThreadTuner {
     // While settled: the candidate to look at again, if any. Once a second
     // look has begun, this exploration gets no other.
     std::optional<size_t> second_look;
+    // While settled: the climb ran out of counts below the budget, since
+    // the free CPUs allowed no larger one; the second look then asks them
+    // again.
+    bool capped = false;
     bool looked_again = false;
     // While settled: the latest kSamples calls, oldest overwritten first.
     std::vector<Clock::duration> recent;
     size_t recent_next = 0;
   };
 
-  // Starts the second look of a settled state.
-  static void LookAgain(KeyState& state);
+  // Starts the second look of a settled state, unless it was capped and
+  // the CPUs free now still allow no larger count.
+  void LookAgain(KeyState& state);
 
   // A fresh state, exploring the candidates up to what is free now.
   KeyState StartExploring();
