@@ -139,10 +139,9 @@ void ThreadTuner::LookAgain(KeyState& state) {
     state.capped = false;
     std::vector<int> allowed = StartExploring().candidates;
     const int last_tried = state.candidates.back();
-    const auto larger = std::find_if(allowed.begin(), allowed.end(),
-                                     [last_tried](int threads) {
-                                       return threads > last_tried;
-                                     });
+    const auto larger = std::find_if(
+        allowed.begin(), allowed.end(),
+        [last_tried](int threads) { return threads > last_tried; });
     if (larger == allowed.end()) return;
     next = static_cast<size_t>(larger - allowed.begin());
     state.candidates = std::move(allowed);
