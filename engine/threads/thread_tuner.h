@@ -59,11 +59,11 @@ namespace inference {
 //     median of the latest settled calls. If it wins then, the climb goes
 //     on from it; either way there is no third look until the next
 //     exploration. A climb that ended because the free CPUs allowed no
-//     larger count gets its second look as late, at the next count the
-//     CPUs free by then allow, if any: beside other work that comes and
-//     goes, a search can meet a busy moment (a ResNet-18 beside 7 spinning
-//     processes searched while 1 CPU was free, settled on 2 threads at
-//     53 ms, and took 22 ms a call on 8 threads moments later);
+//     larger count gets a second look after as many calls and as long, at
+//     the next count the CPUs free by then allow, if any: beside work that
+//     comes and goes, a search can meet a busy moment (a ResNet-18 beside
+//     7 spinning processes searched while 1 CPU was free, settled on 2
+//     threads at 53 ms, and took 22 ms a call on 8 threads moments later);
 //   settled: runs every call at the count with the lowest median. Once
 //     kRecheckCalls calls and kRecheckInterval have passed, it explores
 //     again, since the load on the machine changes; and at once after
