@@ -34,13 +34,17 @@ ThreadTuner::ThreadTuner(uint64_t budget,
       available_cpus_(std::move(available_cpus)),
       candidates_(CandidatesUpTo(budget_)) {}
 
-ThreadTuner::KeyState ThreadTuner::StartExploring() {
-  KeyState state;
+std::vector<int> ThreadTuner::CandidatesAllowedNow() const {
   uint64_t top = budget_;
   if (available_cpus_) {
     top = std::min(budget_, std::max<uint64_t>(2 * available_cpus_(), 2));
   }
-  state.candidates = CandidatesUpTo(top);
+  return CandidatesUpTo(top);
+}
+
+ThreadTuner::KeyState ThreadTuner::StartExploring() const {
+  KeyState state;
+  state.candidates = CandidatesAllowedNow();
   return state;
 }
 
@@ -137,7 +141,7 @@ void ThreadTuner::LookAgain(KeyState& state) {
     state.second_look.reset();
   } else {
     state.capped = false;
-    std::vector<int> allowed = StartExploring().candidates;
+    std::vector<int> allowed = CandidatesAllowedNow();
     const int last_tried = state.candidates.back();
     const auto larger = std::find_if(
         allowed.begin(), allowed.end(),

@@ -159,8 +159,11 @@ class ThreadTuner {
   // the CPUs free now still allow no larger count.
   void LookAgain(KeyState& state);
 
-  // A fresh state, exploring the candidates up to what is free now.
-  KeyState StartExploring();
+  // The candidates up to twice the CPUs free now (at least 2), within the
+  // budget.
+  std::vector<int> CandidatesAllowedNow() const;
+  // A fresh state, exploring the candidates allowed now.
+  KeyState StartExploring() const;
 
   const uint64_t budget_;
   const std::function<uint64_t()> available_cpus_;
