@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cstring>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "fd_writer.h"
@@ -16,6 +18,67 @@ namespace {
 // A batch this large wakes the writer before kBatchInterval is over, so that
 // callers seldom meet a full buffer while the writer sleeps.
 constexpr size_t kEarlyWriteSize = BackgroundWriter::kCapacity / 4;
+
+// How a queued record lies in the buffer: this header, then the bytes of its
+// submodule and of its message. Its file and function are static text and
+// stay where they are.
+struct PackedHeader {
+  std::chrono::system_clock::time_point time;
+  long long pid;
+  long long tid;
+  const char* file;
+  size_t file_size;
+  const char* function;
+  size_t function_size;
+  size_t submodule_size;
+  size_t message_size;
+  int level;
+  int line;
+};
+static_assert(std::is_trivially_copyable_v<PackedHeader>);
+
+size_t PackedSize(const Record& record) {
+  return sizeof(PackedHeader) + record.submodule.size() + record.message.size();
+}
+
+void PackRecord(const Record& record, std::string* buffer) {
+  const PackedHeader header{record.time,
+                            record.pid,
+                            record.tid,
+                            record.file.data(),
+                            record.file.size(),
+                            record.function.data(),
+                            record.function.size(),
+                            record.submodule.size(),
+                            record.message.size(),
+                            record.level,
+                            record.line};
+  buffer->append(reinterpret_cast<const char*>(&header), sizeof header);
+  buffer->append(record.submodule);
+  buffer->append(record.message);
+}
+
+// The record packed at `*offset` of `buffer`, whose views point into
+// `buffer`; moves `*offset` past it.
+Record UnpackRecord(std::string_view buffer, size_t* offset) {
+  PackedHeader header;
+  std::memcpy(&header, buffer.data() + *offset, sizeof header);
+  *offset += sizeof header;
+  const std::string_view submodule =
+      buffer.substr(*offset, header.submodule_size);
+  *offset += header.submodule_size;
+  const std::string_view message = buffer.substr(*offset, header.message_size);
+  *offset += header.message_size;
+  return Record{header.time,
+                header.level,
+                header.pid,
+                header.tid,
+                std::string_view(header.file, header.file_size),
+                header.line,
+                std::string_view(header.function, header.function_size),
+                submodule,
+                message};
+}
 
 // Tries `mutex` for about 100 ms; true once it is held.
 bool TryLockBriefly(std::mutex& mutex) {
@@ -48,53 +111,79 @@ class AllSignalsBlocked {
 
 }  // namespace
 
-void BackgroundWriter::Queue(std::string_view record) {
+BackgroundWriter::BackgroundWriter(int fd) : fd_(fd) {
+  signal_line_.reserve(kCapacity);
+}
+
+void BackgroundWriter::Queue(const Record& record) {
+  const size_t size = PackedSize(record);
   std::unique_lock<std::mutex> lock(mutex_);
   while (background_ && !pending_.empty() &&
-         pending_.size() + record.size() > kCapacity) {
+         pending_.size() + size > kCapacity) {
     // The writer may be sleeping out its batch interval.
     work_.notify_one();
     room_.wait(lock);
   }
   if (!background_ || !EnsureWriterLocked()) {
     lock.unlock();
-    WriteThrough(record);
+    std::lock_guard<std::mutex> write_lock(write_mutex_);
+    DrainAndWrite(&record, {});
     return;
   }
-  pending_.append(record);
+  PackRecord(record, &pending_);
   const bool wake = writer_idle_ || pending_.size() >= kEarlyWriteSize;
   writer_idle_ = false;
   lock.unlock();
   if (wake) work_.notify_one();
 }
 
-void BackgroundWriter::WriteThrough(std::string_view record) {
+void BackgroundWriter::WriteThrough(std::string_view line) {
   std::lock_guard<std::mutex> write_lock(write_mutex_);
-  DrainAndWrite(record);
+  DrainAndWrite(nullptr, line);
 }
 
-void BackgroundWriter::DrainAndWrite(std::string_view record) {
+void BackgroundWriter::DrainAndWrite(const Record* own, std::string_view line) {
   bool background;
+  size_t offset = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    writing_.swap(pending_);
+    writing_records_.swap(pending_);
+    offset = written_at_signal_;
+    written_at_signal_ = 0;
     background = background_;
   }
   // In a forked child the condition variables may still count the parent's
   // waiters, and must not be touched; nobody waits for room there anyway.
   if (background) room_.notify_all();
-  writing_.append(record);
+  while (offset < writing_records_.size()) {
+    AppendRecord(format_, UnpackRecord(writing_records_, &offset), &writing_);
+  }
+  if (own != nullptr) AppendRecord(format_, *own, &writing_);
+  writing_.append(line);
   WriteAll(fd_, writing_.data(), writing_.size());
   writing_.clear();
+  writing_records_.clear();
   // A record far larger than the buffer leaves no lasting reservation.
   if (writing_.capacity() > 2 * kCapacity) writing_.shrink_to_fit();
+  if (writing_records_.capacity() > 2 * kCapacity) {
+    writing_records_.shrink_to_fit();
+  }
 }
 
 void BackgroundWriter::FlushAfterFatalSignal() {
   if (!TryLockBriefly(write_mutex_)) return;
   if (TryLockBriefly(mutex_)) {
-    WriteAll(fd_, pending_.data(), pending_.size());
-    pending_.clear();
+    // One record at a time, into the reserved line: nothing here allocates
+    // or frees, since the signal may have interrupted malloc.
+    const size_t room = signal_line_.capacity();
+    for (size_t offset = written_at_signal_; offset < pending_.size();) {
+      Record record = UnpackRecord(pending_, &offset);
+      if (!FitRecord(room, &record)) continue;
+      signal_line_.clear();
+      AppendRecord(format_, record, &signal_line_);
+      WriteAll(fd_, signal_line_.data(), signal_line_.size());
+    }
+    written_at_signal_ = pending_.size();
     mutex_.unlock();
   }
   write_mutex_.unlock();
@@ -109,7 +198,7 @@ void BackgroundWriter::Stop() {
   }
   // Callers waiting for room write through instead.
   room_.notify_all();
-  DrainAndWrite({});
+  DrainAndWrite(nullptr, {});
 }
 
 bool BackgroundWriter::EnsureWriterLocked() {
@@ -131,7 +220,7 @@ void BackgroundWriter::Run() {
     // Idle is set again on every wait: a caller clears it when it wakes the
     // writer, and the records it woke it for may be gone (a Flush() took
     // them) by the time the writer runs.
-    while (pending_.empty()) {
+    while (pending_.size() == written_at_signal_) {
       writer_idle_ = true;
       work_.wait(lock);
     }
@@ -159,6 +248,7 @@ void BackgroundWriter::AfterForkInParent() {
 
 void BackgroundWriter::AfterForkInChild() {
   pending_.clear();
+  written_at_signal_ = 0;
   background_ = false;
   writer_started_ = false;
   writer_idle_ = false;

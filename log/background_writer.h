@@ -1,26 +1,30 @@
 // Records on their way to a file descriptor, written by a thread of their own.
 //
-// Queue() copies a record into a bounded buffer and returns; the writer
-// thread writes what has gathered there at most kBatchInterval later, in one
-// write(2) call. WriteThrough() first writes every record queued before it
-// and then its own, in the same call, before it returns: records leave in
-// the order of the calls that handed them over, and a record written through
-// has reached the descriptor when the call returns.
+// Queue() copies an info record, not yet formatted, into a bounded buffer
+// and returns; the writer thread formats and writes what has gathered there
+// at most kBatchInterval later, in one write(2) call, so the thread that logs
+// pays for a copy of the record's texts and not for its formatting.
+// WriteThrough() first writes every record queued before it and then its own
+// formatted line, in the same call, before it returns: records leave in the
+// order of the calls that handed them over, and a line written through has
+// reached the descriptor when the call returns.
 //
 // Nothing is dropped and memory stays bounded: when the buffer holds
 // kCapacity bytes while the batch before it is still being written (the
 // descriptor's reader has stopped reading), Queue() waits for room, so the
 // callers slow down to the reader's pace. The writer holds at most two
-// batches of kCapacity; a single record larger than that waits for an empty
-// buffer and goes alone.
+// batches of kCapacity, and the text of one formatted; a single record
+// larger than that waits for an empty buffer and goes alone.
 //
 // Flush() writes everything queued. FlushAfterFatalSignal() does the same
-// from a signal handler, waiting a bounded time for the locks. Stop() flushes
-// and turns every later Queue() into WriteThrough(): at exit, and in the
-// child of a fork, which has no writer thread.
+// from a signal handler, waiting a bounded time for the locks, formatting
+// into a buffer reserved beforehand and freeing nothing. Stop() flushes and
+// makes every later Queue() write through: at exit, and in the child of a
+// fork, which has no writer thread.
 //
 // Thread safety: every member may be called from any thread at once, except
-// the fork handlers (see there). Lock order: write_mutex_, then mutex_.
+// set_format() and the fork handlers (see there). Lock order: write_mutex_,
+// then mutex_.
 #ifndef QUARVEL_LOG_BACKGROUND_WRITER_H_
 #define QUARVEL_LOG_BACKGROUND_WRITER_H_
 
@@ -31,6 +35,8 @@
 #include <string>
 #include <string_view>
 
+#include "record_format.h"
+
 namespace quarvel::log_internal {
 
 class BackgroundWriter {
@@ -39,16 +45,24 @@ class BackgroundWriter {
   static constexpr std::chrono::milliseconds kBatchInterval{5};
 
   // Does not own `fd`. The writer thread starts with the first Queue().
-  explicit BackgroundWriter(int fd) : fd_(fd) {}
+  explicit BackgroundWriter(int fd);
 
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-  void Queue(std::string_view record);
-  void WriteThrough(std::string_view record);
+  // The layout queued records are formatted in. Set before the first
+  // Queue(), while no other thread uses the writer.
+  void set_format(LogFormat format) { format_ = format; }
+
+  // The record's file and function must be static text; its submodule and
+  // message are copied.
+  void Queue(const Record& record);
+  void WriteThrough(std::string_view line);
   void Flush() { WriteThrough({}); }
   // Async-signal-safe as far as the locks go: it only tries them, for up to
-  // about 200 ms, and gives up if the thread it interrupted holds them.
+  // about 200 ms, and gives up if the thread it interrupted holds them. A
+  // record that could not be formatted in the reserved buffer loses the end
+  // of its message (beyond about kCapacity / 6 bytes).
   void FlushAfterFatalSignal();
   void Stop();
 
@@ -65,22 +79,32 @@ class BackgroundWriter {
   // Starts the writer thread if it has not started; false if it cannot be.
   // Requires mutex_.
   bool EnsureWriterLocked();
-  // Writes everything queued, then `record`. Requires write_mutex_ and not
-  // mutex_.
-  void DrainAndWrite(std::string_view record);
+  // Formats and writes everything queued, then `own` if given, then `line`.
+  // Requires write_mutex_ and not mutex_.
+  void DrainAndWrite(const Record* own, std::string_view line);
 
   const int fd_;
+  LogFormat format_ = LogFormat::kText;
 
   // Held by whoever writes to fd_, so that a batch in flight is done before
   // the next one starts.
   std::mutex write_mutex_;
-  std::string writing_;  // guarded by write_mutex_: the batch being written
+  // Guarded by write_mutex_: the batch being written, as queued and as the
+  // text it makes.
+  std::string writing_records_;
+  std::string writing_;
+  // Guarded by write_mutex_ as well; reserved at construction, so that the
+  // fatal-signal flush formats without allocating.
+  std::string signal_line_;
 
   std::mutex mutex_;
   std::condition_variable work_;  // the writer waits for records
   std::condition_variable room_;  // Queue() waits for room in pending_
   // Guarded by mutex_.
-  std::string pending_;     // queued records, oldest first
+  std::string pending_;  // queued records, oldest first (see PackRecord)
+  // How much of pending_ the fatal-signal flush has written already: left
+  // in place, since that flush must not free or move memory.
+  size_t written_at_signal_ = 0;
   bool background_ = true;  // false once stopped: write through
   bool writer_started_ = false;
   bool writer_idle_ = false;  // the writer waits with nothing queued

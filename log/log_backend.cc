@@ -106,17 +106,10 @@ LogBackend::LogBackend() : writer_(STDERR_FILENO), pid_(::getpid()) {
                            "info, warning, error (any case) or 1-3", "info");
     }
   }
+  writer_.set_format(format_);
   std::atexit(StopAtExit);
   FlushOnFatalSignals(FlushAfterFatalSignal);
   pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
-}
-
-void LogBackend::Write(int level, std::string_view line) {
-  if (level >= kLogLevelWarning) {
-    writer_.WriteThrough(line);
-  } else {
-    writer_.Queue(line);
-  }
 }
 
 void LogBackend::ReportIgnoredSetting(std::string_view name,

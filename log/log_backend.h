@@ -6,14 +6,14 @@
 // value outside these is reported once, as a warning record on standard
 // error, and the default is kept.
 //
-// Records go to standard error. Info records are queued and written by a
-// background thread (see BackgroundWriter): the thread that logs pays no
-// system call. Warnings and errors are written before the statement
-// returns, after every record queued before them. Queued records are written
-// at exit, when one of the fatal signals arrives (see FlushOnFatalSignals),
-// and on Flush(); a process that ends by SIGKILL or _exit loses what was
-// logged in its last few milliseconds. In the child of a fork every record
-// is written before its statement returns.
+// Records go to standard error. Info records are queued and formatted and
+// written by a background thread (see BackgroundWriter): the thread that logs
+// pays no system call and does not format. Warnings and errors are written
+// before the statement returns, after every record queued before them. Queued
+// records are written at exit, when one of the fatal signals arrives (see
+// FlushOnFatalSignals), and on Flush(); a process that ends by SIGKILL or _exit
+// loses what was logged in its last few milliseconds. In the child of a fork
+// every record is written before its statement returns.
 //
 // The backend is created on first use, and the library uses it once while it
 // loads, so the configuration is in place before main runs whatever order
@@ -46,9 +46,13 @@ class LogBackend {
   // The calling thread's id, read once per thread.
   static long long ThreadId();
 
-  // Hands `line`, one formatted record at `level`, on to standard error.
+  // Hands an info record on to standard error, to be formatted and written
+  // by the background writer. Its file and function must be static text.
   // Any thread.
-  void Write(int level, std::string_view line);
+  void Queue(const Record& record) { writer_.Queue(record); }
+  // Writes `line`, one formatted warning or error record, after every record
+  // queued before it, and returns once it is written. Any thread.
+  void WriteThrough(std::string_view line) { writer_.WriteThrough(line); }
   // Writes every record handed on so far. Any thread.
   void Flush() { writer_.Flush(); }
 

@@ -1,5 +1,5 @@
-// LogWriter: turns a statement's stream into one formatted record for the
-// backend.
+// LogWriter: turns a statement's stream into one record for the backend:
+// queued unformatted at info level, formatted and written at once above it.
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -20,18 +20,18 @@ std::function<void(std::ostringstream&)> LogWriter::trace_provider_;
 namespace {
 
 using log_internal::LogBackend;
+using log_internal::Record;
 using log_internal::WithoutTrailingLineBreaks;
 
-// Submodules the framework names; any other appears as its number.
-std::string_view SubmoduleName(int submodule, std::string* number) {
+// The name of a submodule the framework names, or an empty view.
+std::string_view SubmoduleName(int submodule) {
   switch (submodule) {
     case kSubmoduleServing:
       return "serving";
     case kSubmoduleInference:
       return "inference";
     default:
-      *number = std::to_string(submodule);
-      return *number;
+      return {};
   }
 }
 
@@ -71,14 +71,53 @@ void AppendTrace(std::string* text) {
   text->append(" | trace: ").append(WithoutTrailingLineBreaks(trace_text));
 }
 
-// The buffers a thread formats its records in. They keep their room from
-// record to record, so a thread allocates only while its records grow.
+// The buffers a thread formats its warning and error records in. They keep
+// their room from record to record, so a thread allocates only while its
+// records grow.
 struct RecordBuffers {
   std::string text;  // the statement's text and a trace, for errors only
   std::string line;  // the formatted record
   std::string submodule_number;
   bool in_use = false;  // a statement logged from inside a hook
 };
+
+// Queues an info record; the backend copies its texts.
+void QueueInfo(int submodule, Record record) {
+  thread_local std::string submodule_number;
+  if (record.submodule.empty()) {
+    submodule_number = std::to_string(submodule);
+    record.submodule = submodule_number;
+  }
+  LogBackend::Instance().Queue(record);
+}
+
+// Formats a warning or error record on the calling thread and writes it
+// before returning.
+void WriteNow(int submodule, Record record) {
+  thread_local RecordBuffers thread_buffers;
+  RecordBuffers nested_buffers;
+  RecordBuffers& buffers =
+      thread_buffers.in_use ? nested_buffers : thread_buffers;
+  buffers.in_use = true;
+  struct Release {
+    RecordBuffers& buffers;
+    ~Release() { buffers.in_use = false; }
+  } release{buffers};
+
+  if (record.submodule.empty()) {
+    buffers.submodule_number = std::to_string(submodule);
+    record.submodule = buffers.submodule_number;
+  }
+  if (record.level >= kLogLevelError && LogWriter::trace_provider_) {
+    buffers.text.assign(record.message);
+    AppendTrace(&buffers.text);
+    record.message = buffers.text;
+  }
+  LogBackend& backend = LogBackend::Instance();
+  buffers.line.clear();
+  log_internal::AppendRecord(backend.format(), record, &buffers.line);
+  backend.WriteThrough(buffers.line);
+}
 
 }  // namespace
 
@@ -87,26 +126,10 @@ void LogWriter::operator<(const LogStream& stream) const {
   // that cannot be built or written is dropped, and a hook that throws is
   // stopped at this frame.
   try {
-    thread_local RecordBuffers thread_buffers;
-    RecordBuffers nested_buffers;
-    RecordBuffers& buffers =
-        thread_buffers.in_use ? nested_buffers : thread_buffers;
-    buffers.in_use = true;
-    struct Release {
-      RecordBuffers& buffers;
-      ~Release() { buffers.in_use = false; }
-    } release{buffers};
-
-    std::string_view text =
+    const std::string_view text =
         WithoutTrailingLineBreaks(StreamText::Of(*stream.stream_->rdbuf()));
-    const size_t text_size = text.size();
-    if (level_ >= kLogLevelError && trace_provider_) {
-      buffers.text.assign(text);
-      AppendTrace(&buffers.text);
-      text = buffers.text;
-    }
     LogBackend& backend = LogBackend::Instance();
-    const log_internal::Record record{
+    const Record record{
         std::chrono::system_clock::now(),
         level_,
         backend.pid(),
@@ -114,14 +137,15 @@ void LogWriter::operator<(const LogStream& stream) const {
         location_.file != nullptr ? location_.file : "?",
         location_.line,
         location_.function != nullptr ? location_.function : "?",
-        SubmoduleName(submodule_, &buffers.submodule_number),
+        SubmoduleName(submodule_),
         text};
-    buffers.line.clear();
-    log_internal::AppendRecord(backend.format(), record, &buffers.line);
-    backend.Write(level_, buffers.line);
+    if (level_ < kLogLevelWarning) {
+      QueueInfo(submodule_, record);
+    } else {
+      WriteNow(submodule_, record);
+    }
     if (exception_type_ != kExceptionNone && exception_handler_) {
-      exception_handler_(exception_type_,
-                         std::string(text.substr(0, text_size)));
+      exception_handler_(exception_type_, std::string(text));
     }
   } catch (...) {
   }

@@ -50,13 +50,40 @@ char* WriteIds(long long pid, long long tid, char* out) {
   return std::copy(cached.text, cached.text + cached.size, out);
 }
 
-// "YYYY-MM-DDTHH:MM:SS" of the second a thread last formatted, so that
-// gmtime_r (which takes the C library's time zone lock) runs once per second
-// and thread rather than once per record.
+// "YYYY-MM-DDTHH:MM:SS" of the second a thread last formatted, so that the
+// calendar is worked out once per second and thread rather than once per
+// record.
 struct CalendarSecond {
   std::time_t second = -1;
   char text[19];
 };
+
+// The proleptic Gregorian date of `days` after 1970-01-01, by arithmetic
+// alone: gmtime_r takes the C library's time zone lock, which a record
+// formatted from a signal handler must not wait for.
+struct CivilDate {
+  long long year;
+  int month;  // 1-12
+  int day;    // 1-31
+};
+CivilDate CivilFromDays(long long days) {
+  // Counted in 400-year eras from 0000-03-01, so that the leap day falls at
+  // the end of each year.
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long day_of_era = days - era * 146097;
+  const long long year_of_era = (day_of_era - day_of_era / 1460 +
+                                 day_of_era / 36524 - day_of_era / 146096) /
+                                365;
+  const long long day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const long long month_index = (5 * day_of_year + 2) / 153;  // March is 0
+  const int day =
+      static_cast<int>(day_of_year - (153 * month_index + 2) / 5 + 1);
+  const int month =
+      static_cast<int>(month_index < 10 ? month_index + 3 : month_index - 9);
+  return {year_of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
 
 // The length of a timestamp: 2026-12-20T02:03:04.567Z.
 constexpr size_t kTimestampLength = 24;
@@ -71,19 +98,26 @@ char* WriteTimestamp(std::chrono::system_clock::time_point time, char* out) {
   thread_local CalendarSecond cached;
   if (cached.second != seconds.count()) {
     const std::time_t whole_seconds = seconds.count();
-    std::tm utc{};
-    gmtime_r(&whole_seconds, &utc);
-    char* calendar = WritePadded(utc.tm_year + 1900, 4, cached.text);
+    constexpr long long kSecondsPerDay = 86400;
+    const long long days =
+        (whole_seconds >= 0 ? whole_seconds
+                            : whole_seconds - (kSecondsPerDay - 1)) /
+        kSecondsPerDay;
+    const int second_of_day =
+        static_cast<int>(whole_seconds - days * kSecondsPerDay);
+    const CivilDate date = CivilFromDays(days);
+    // The clock's nanoseconds span the years 1677-2262: four digits.
+    char* calendar = WritePadded(static_cast<int>(date.year), 4, cached.text);
     *calendar++ = '-';
-    calendar = WritePadded(utc.tm_mon + 1, 2, calendar);
+    calendar = WritePadded(date.month, 2, calendar);
     *calendar++ = '-';
-    calendar = WritePadded(utc.tm_mday, 2, calendar);
+    calendar = WritePadded(date.day, 2, calendar);
     *calendar++ = 'T';
-    calendar = WritePadded(utc.tm_hour, 2, calendar);
+    calendar = WritePadded(second_of_day / 3600, 2, calendar);
     *calendar++ = ':';
-    calendar = WritePadded(utc.tm_min, 2, calendar);
+    calendar = WritePadded(second_of_day / 60 % 60, 2, calendar);
     *calendar++ = ':';
-    WritePadded(utc.tm_sec, 2, calendar);
+    WritePadded(second_of_day % 60, 2, calendar);
     cached.second = whole_seconds;
   }
   std::memcpy(out, cached.text, sizeof cached.text);
@@ -341,6 +375,11 @@ void AppendJson(const Record& record, std::string* line) {
   line->append("}\n");
 }
 
+// Every fixed field and separator of either layout fits in kFixedPart; an
+// escaped byte becomes at most six ("\u00XX").
+constexpr size_t kFixedPart = 256;
+constexpr size_t kMaxEscapedByte = 6;
+
 }  // namespace
 
 void AppendRecord(LogFormat format, const Record& record, std::string* line) {
@@ -349,6 +388,21 @@ void AppendRecord(LogFormat format, const Record& record, std::string* line) {
   } else {
     AppendText(record, line);
   }
+}
+
+size_t MaxRecordSize(const Record& record) {
+  return kFixedPart +
+         kMaxEscapedByte * (record.file.size() + record.function.size() +
+                            record.submodule.size() + record.message.size());
+}
+
+bool FitRecord(size_t room, Record* record) {
+  const size_t size = MaxRecordSize(*record);
+  if (size <= room) return true;
+  const size_t rest = size - kMaxEscapedByte * record->message.size();
+  if (rest > room) return false;
+  record->message = record->message.substr(0, (room - rest) / kMaxEscapedByte);
+  return true;
 }
 
 std::string_view WithoutTrailingLineBreaks(std::string_view text) {

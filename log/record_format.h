@@ -25,6 +25,8 @@
 // Formatting appends to the caller's string and allocates nothing once that
 // string has room for the line; it keeps no state beyond a per-thread cache
 // of the current second's calendar time, so any thread may format at once.
+// It takes no lock either, so a signal handler may format into a string
+// that already has room (see MaxRecordSize).
 #ifndef QUARVEL_LOG_RECORD_FORMAT_H_
 #define QUARVEL_LOG_RECORD_FORMAT_H_
 
@@ -52,6 +54,12 @@ struct Record {
 
 // Appends `record` in `format`, ending in '\n', to `line`.
 void AppendRecord(LogFormat format, const Record& record, std::string* line);
+
+// An upper bound of what AppendRecord appends for `record` in either format.
+size_t MaxRecordSize(const Record& record);
+// Cuts `record`'s message as far as needed for MaxRecordSize to be at most
+// `room`; false, with the record unchanged, if even no message is too long.
+bool FitRecord(size_t room, Record* record);
 
 // `text` without the CRs and LFs that end it: a statement's own closing line
 // break must not leave an escaped "\n" at the end of its record.

@@ -81,6 +81,15 @@ TEST(LogFormatTest, TimeFollowsTheRecordAcrossSecondsAndDays) {
       {kSampleSeconds + 22 * 3600 - 1, "2026-12-21T00:03:03.567Z"},
       {kSampleSeconds, "2026-12-20T02:03:04.567Z"},
       {0, "1970-01-01T00:00:00.567Z"},
+      // The calendar is worked out without the C library: leap days, the
+      // centuries that are not leap years and those that are, and times
+      // before 1970.
+      {951782400, "2000-02-29T00:00:00.567Z"},
+      {951868800, "2000-03-01T00:00:00.567Z"},
+      {1709251199, "2024-02-29T23:59:59.567Z"},
+      {4107542400, "2100-03-01T00:00:00.567Z"},
+      {4107456000, "2100-02-28T00:00:00.567Z"},
+      {-1, "1969-12-31T23:59:59.567Z"},
   };
   for (const auto& c : kCases) {
     SampleRecord record;
@@ -223,6 +232,50 @@ TEST(LogFormatTest, EscapesFoundAtEveryOffsetOfLongTexts) {
           << "offset " << offset;
     }
   }
+}
+
+// A record formatted where nothing may allocate is first fitted to the room
+// there: what AppendRecord then writes stays within MaxRecordSize, in both
+// layouts and for the worst bytes to escape, and only the message is cut.
+TEST(LogFormatTest, FitRecordCutsOnlyTheMessageToTheRoom) {
+  const std::string worst(5000, '\x01');
+  for (const LogFormat format : {LogFormat::kText, LogFormat::kJson}) {
+    for (const std::string& message : {std::string("short"), worst}) {
+      Record record{std::chrono::system_clock::from_time_t(kSampleSeconds),
+                    3,
+                    -1234567890123456789,
+                    -1234567890123456789,
+                    "f\x01le",
+                    -2147483647,
+                    "fun\x01",
+                    "serving",
+                    message};
+      std::string line;
+      AppendRecord(format, record, &line);
+      EXPECT_LE(line.size(), MaxRecordSize(record));
+
+      const size_t room = 4096;
+      ASSERT_TRUE(FitRecord(room, &record));
+      EXPECT_LE(MaxRecordSize(record), room);
+      EXPECT_EQ(record.message,
+                std::string_view(message).substr(0, record.message.size()));
+      EXPECT_EQ(record.file, "f\x01le");
+      if (message.size() < 100) {
+        EXPECT_EQ(record.message, message);
+      }
+    }
+  }
+  Record too_long{std::chrono::system_clock::from_time_t(0),
+                  1,
+                  1,
+                  1,
+                  worst,
+                  1,
+                  "g",
+                  "s",
+                  "m"};
+  EXPECT_FALSE(FitRecord(1024, &too_long));
+  EXPECT_EQ(too_long.message, "m");
 }
 
 TEST(LogFormatTest, WithoutTrailingLineBreaks) {
