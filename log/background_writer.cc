@@ -173,16 +173,22 @@ void BackgroundWriter::DrainAndWrite(const Record* own, std::string_view line) {
 void BackgroundWriter::FlushAfterFatalSignal() {
   if (!TryLockBriefly(write_mutex_)) return;
   if (TryLockBriefly(mutex_)) {
-    // One record at a time, into the reserved line: nothing here allocates
-    // or frees, since the signal may have interrupted malloc.
+    // Formatted into the reserved buffer, written each time the next record
+    // might not fit: nothing here allocates or frees, since the signal may
+    // have interrupted malloc.
     const size_t room = signal_line_.capacity();
+    signal_line_.clear();
     for (size_t offset = written_at_signal_; offset < pending_.size();) {
       Record record = UnpackRecord(pending_, &offset);
       if (!FitRecord(room, &record)) continue;
-      signal_line_.clear();
+      if (signal_line_.size() + MaxRecordSize(record) > room) {
+        WriteAll(fd_, signal_line_.data(), signal_line_.size());
+        signal_line_.clear();
+      }
       AppendRecord(format_, record, &signal_line_);
-      WriteAll(fd_, signal_line_.data(), signal_line_.size());
     }
+    WriteAll(fd_, signal_line_.data(), signal_line_.size());
+    signal_line_.clear();
     written_at_signal_ = pending_.size();
     mutex_.unlock();
   }
