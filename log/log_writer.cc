@@ -23,15 +23,17 @@ using log_internal::LogBackend;
 using log_internal::Record;
 using log_internal::WithoutTrailingLineBreaks;
 
-// The name of a submodule the framework names, or an empty view.
-std::string_view SubmoduleName(int submodule) {
+// Submodules the framework names; any other appears as its number, written
+// into `number`.
+std::string_view SubmoduleName(int submodule, std::string* number) {
   switch (submodule) {
     case kSubmoduleServing:
       return "serving";
     case kSubmoduleInference:
       return "inference";
     default:
-      return {};
+      *number = std::to_string(submodule);
+      return *number;
   }
 }
 
@@ -81,13 +83,12 @@ struct RecordBuffers {
   bool in_use = false;  // a statement logged from inside a hook
 };
 
-// Queues an info record; the backend copies its texts.
+// Queues an info record; the backend copies its texts, so the submodule's
+// number may be written into a buffer of the thread's that the next record
+// reuses.
 void QueueInfo(int submodule, Record record) {
   thread_local std::string submodule_number;
-  if (record.submodule.empty()) {
-    submodule_number = std::to_string(submodule);
-    record.submodule = submodule_number;
-  }
+  record.submodule = SubmoduleName(submodule, &submodule_number);
   LogBackend::Instance().Queue(record);
 }
 
@@ -104,10 +105,7 @@ void WriteNow(int submodule, Record record) {
     ~Release() { buffers.in_use = false; }
   } release{buffers};
 
-  if (record.submodule.empty()) {
-    buffers.submodule_number = std::to_string(submodule);
-    record.submodule = buffers.submodule_number;
-  }
+  record.submodule = SubmoduleName(submodule, &buffers.submodule_number);
   if (record.level >= kLogLevelError && LogWriter::trace_provider_) {
     buffers.text.assign(record.message);
     AppendTrace(&buffers.text);
@@ -137,7 +135,7 @@ void LogWriter::operator<(const LogStream& stream) const {
         location_.file != nullptr ? location_.file : "?",
         location_.line,
         location_.function != nullptr ? location_.function : "?",
-        SubmoduleName(submodule_),
+        {},  // each path names the submodule
         text};
     if (level_ < kLogLevelWarning) {
       QueueInfo(submodule_, record);
