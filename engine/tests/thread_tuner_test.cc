@@ -286,6 +286,47 @@ TEST(EngineThreadTunerTest, ACountThatLostIsTimedOnceMoreLater) {
   }
 }
 
+// The last candidate that came out just slower than the best is timed once
+// more too: a near tie on a quiet machine is mostly noise, and the largest
+// count is where a ResNet-18 runs fastest there.
+TEST(EngineThreadTunerTest, TheLastCountIsTimedOnceMoreAfterANearTie) {
+  struct Case {
+    const char* what;
+    double cost_of_15_while_first_timed;
+    double cost_of_15;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"15 was slow only while first timed", 20.1, 14.5,
+       "15 threads (median 14.5 ms; 1: 72 ms, 2: 40 ms, 4: 25 ms, 8: 19 ms, "
+       "15: 20.1 ms, 15: 14.5 ms)"},
+      {"15 is really a little slower", 20.1, 20.1,
+       "8 threads (median 19 ms; 1: 72 ms, 2: 40 ms, 4: 25 ms, 8: 19 ms, "
+       "15: 20.1 ms, 15: 20.1 ms)"},
+      {"15 was slower by less than a millisecond", 19.5, 19.5,
+       "8 threads (median 19 ms; 1: 72 ms, 2: 40 ms, 4: 25 ms, 8: 19 ms, "
+       "15: 19.5 ms)"},
+  };
+  for (const Case& c : cases) {
+    ThreadTuner tuner(15);
+    Clock::time_point now{};
+    int calls_at_15 = 0;
+    const std::map<int, double> cost = {
+        {1, 72.0}, {2, 40.0}, {4, 25.0}, {8, 19.0}};
+    const auto timing = [&](int threads) {
+      if (threads != 15) return cost.at(threads);
+      return ++calls_at_15 <= 4 ? c.cost_of_15_while_first_timed
+                                : c.cost_of_15;
+    };
+    RunCalls(tuner, "m", 20, timing, now);
+    ASSERT_TRUE(tuner.Settled("m")) << c.what;
+    EXPECT_EQ(tuner.Choose("m", now), 8) << c.what;
+    // Well past the second look's calls and delay, well before a recheck.
+    RunCalls(tuner, "m", 300, timing, now);
+    EXPECT_EQ(tuner.Outcome("m"), c.outcome) << c.what;
+  }
+}
+
 // A climb that ran out of counts because few CPUs were free asks again a
 // little later: if more are free by then, it climbs on; if not, it stays,
 // and tries no other count until the next exploration.

@@ -111,6 +111,7 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   }
   const bool small = threads == 1 && median < kSmallCall;
   const bool lost = hopeless || median > state.best_median * kTieFactor;
+  const size_t timed_now = state.candidate;
   state.samples.clear();
   state.candidate_ran = false;
   if (!small && !lost && ++state.candidate < state.candidates.size()) {
@@ -121,13 +122,16 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   state.settled_at = now;
   state.recent.clear();
   state.recent_next = 0;
-  if (lost && !collapsed && !state.looked_again &&
-      median - state.best_median >= kSlowdownMinimum) {
-    state.second_look = state.candidate;
-  }
   // Here a climb that neither lost nor stopped small has run out of counts.
   state.capped = !small && !lost && !state.looked_again &&
                  static_cast<uint64_t>(state.candidates.back()) < budget_;
+  // The count that ended the climb, by losing or by being the last one,
+  // was slower than the best: a second look, unless the free CPUs already
+  // give the capped climb one.
+  if (!state.capped && !collapsed && !state.looked_again &&
+      median - state.best_median >= kSlowdownMinimum) {
+    state.second_look = timed_now;
+  }
   return true;
 }
 

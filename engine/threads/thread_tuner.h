@@ -52,9 +52,12 @@ namespace inference {
 //     look slower than it is, and end the climb too early (a ResNet-18
 //     timed 40 ms at 8 threads against 30 ms at 4 while the search ran,
 //     then served at 44 ms on 4; 8 threads took 20 ms a call moments
-//     later). So when a count ended the climb by losing, by at least
-//     kSlowdownMinimum but not by a collapse on its untimed call, it is
-//     timed once more after
+//     later), or make the last count lose a near tie (on a quiet machine
+//     a ResNet-18 timed 20.1 ms at 15 threads against 19.0 ms at 8, and
+//     then served at 19 ms on 8 against 15 ms on 15). So when the count
+//     that ended the climb, by losing or as the last candidate, was slower
+//     than the best by at least kSlowdownMinimum, and not by a collapse on
+//     its untimed call, it is timed once more after
 //     kSecondLookCalls settled calls and kSecondLookDelay, against the
 //     median of the latest settled calls. If it wins then, the climb goes
 //     on from it; either way there is no third look until the next
