@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -219,6 +220,42 @@ TEST(EngineExecutionThreadIdleTest, NeitherSidePollsWhenCallsAreFarApart) {
   };
   EXPECT_LT(in_ms(thread_used), 10.0) << "ms of CPU on the engine thread";
   EXPECT_LT(in_ms(caller_used), 10.0) << "ms of CPU on the caller";
+}
+
+// Times the engine thread has blocked (voluntary context switches), read
+// on the thread itself.
+long ThreadBlockedCount(ExecutionThread& thread) {
+  long blocked = 0;
+  thread.Run([&blocked] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    blocked = usage.ru_nvcsw;
+    return Ok();
+  });
+  return blocked;
+}
+
+// A client that sends each call as soon as the last is answered leaves the
+// thread a gap of one round trip, which for large requests outlasts the
+// spin; the thread polls for about as long as the last gap, so such calls
+// do not find it blocked. Gaps of 1.5 times the spin, which a poll of just
+// the spin would miss on every call.
+TEST(EngineExecutionThreadIdleTest, PollsThroughGapsABitLongerThanTheSpin) {
+  constexpr auto kSpin = std::chrono::milliseconds(2);
+  constexpr int kCalls = 40;
+  ExecutionThread thread(kName, [] {}, kSpin);
+  const long blocked_before = ThreadBlockedCount(thread);
+  for (int i = 0; i < kCalls; ++i) {
+    // The caller keeps its CPU through the gap: a sleep's late wake-up on a
+    // busy machine would lengthen the gap past any poll.
+    const auto until = std::chrono::steady_clock::now() + kSpin * 3 / 2;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    thread.Run(Ok);
+  }
+  const long blocked = ThreadBlockedCount(thread) - blocked_before;
+  // A caller preempted in a gap now and then may outlast a poll.
+  EXPECT_LT(blocked, kCalls / 2) << "blocked waits in " << kCalls << " calls";
 }
 
 INSTANTIATE_TEST_SUITE_P(Polling, EngineExecutionThreadTest,

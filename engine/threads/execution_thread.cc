@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -43,7 +44,9 @@ Status ExecutionThread::Run(const std::function<Status()> &task) {
   task_ = &task;
   SetState(State::kPosted, posted_);
   AwaitState(State::kDone, State::kDone, done_,
-             last_task_short_.load(std::memory_order_relaxed));
+             last_task_short_.load(std::memory_order_relaxed)
+                 ? std::chrono::steady_clock::duration(spin_)
+                 : std::chrono::steady_clock::duration{0});
   Status result = std::move(result_);
   // No waiter to wake: the thread waits for kPosted or kStopping.
   state_.store(State::kIdle);
@@ -56,12 +59,18 @@ void ExecutionThread::Loop(const std::string &name,
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   on_start();
   // The first task after start or after a pause finds the thread blocked.
-  bool last_gap_short = false;
+  std::chrono::steady_clock::duration poll_for{0};
   auto done_at = std::chrono::steady_clock::now();
-  while (AwaitState(State::kPosted, State::kStopping, posted_,
-                    last_gap_short) == State::kPosted) {
+  while (AwaitState(State::kPosted, State::kStopping, posted_, poll_for) ==
+         State::kPosted) {
     const auto started_at = std::chrono::steady_clock::now();
-    last_gap_short = started_at - done_at < kPollGapFactor * spin_;
+    const auto gap = started_at - done_at;
+    poll_for = gap < kPollGapFactor * spin_
+                   ? std::min<std::chrono::steady_clock::duration>(
+                         std::max<std::chrono::steady_clock::duration>(
+                             spin_, gap + gap / 4),
+                         kPollGapFactor * spin_)
+                   : std::chrono::steady_clock::duration{0};
     try {
       result_ = (*task_)();
     } catch (const std::exception &e) {
@@ -77,15 +86,16 @@ void ExecutionThread::Loop(const std::string &name,
 }
 
 ExecutionThread::State ExecutionThread::AwaitState(
-    State a, State b, std::condition_variable &changed, bool poll) {
+    State a, State b, std::condition_variable &changed,
+    std::chrono::steady_clock::duration poll_for) {
   const auto reached = [this, a, b] {
     const State state = state_.load();
     return state == a || state == b;
   };
-  if (poll && !reached() && spin_.count() > 0) {
+  if (poll_for.count() > 0 && !reached()) {
     const auto start = std::chrono::steady_clock::now();
     const auto keep_cpu_until = start + spin_ / kKeepCpuShare;
-    const auto deadline = start + spin_;
+    const auto deadline = start + poll_for;
     for (int turn = 1; !reached(); ++turn) {
       if (turn % kTurnsPerClockRead != 0) {
         CpuRelax();

@@ -29,13 +29,13 @@ namespace inference {
 // there is one team, kept warm.
 //
 // A hand-over costs two wake-ups, one each way. Each side may first poll
-// for up to `spin` and only then block, so that a short task, or a call
+// for a while (below) and only then block, so that a short task, or a call
 // that follows the previous one closely, passes without a futex sleep. A
-// poll keeps its CPU for its first eighth, where most hand-overs complete,
-// and then yields it between looks: yielding from the start lost the CPU to
-// whatever else was runnable there for a whole time slice, and halved the
-// daemon's throughput at 32 calls in flight; keeping it for the whole poll
-// starved the other threads on a 2-CPU machine. Polling pays only when it is
+// poll keeps its CPU for the first eighth of `spin`, where most hand-overs
+// complete, and then yields it between looks: yielding from the start lost
+// the CPU to whatever else was runnable there for a whole time slice, and
+// halved the daemon's throughput at 32 calls in flight; keeping it for the
+// whole poll starved the other threads on a 2-CPU machine. Polling pays only when it is
 // likely to succeed, and costs a core while it lasts, so each side polls only
 // when the recent past says it will be short:
 //   - the thread, waiting for the next task, polls only if the last gap
@@ -43,9 +43,15 @@ namespace inference {
 //     times `spin`: calls back to back (many callers queued, each handing
 //     the daemon's lock to the next) keep it polling, even when one gap now
 //     and then outlasts the poll, while calls several milliseconds apart,
-//     or none, find it blocked and costing nothing;
-//   - a caller, waiting for its result, polls only if the last task took
-//     less than `spin`: it does not spin through a long forward.
+//     or none, find it blocked and costing nothing. It polls for the last
+//     gap and a quarter more, at least `spin` and at most kPollGapFactor
+//     times it: a client that sends each call as soon as the last is
+//     answered leaves the thread a gap of one round trip, which for
+//     requests of 64 KiB and more outlasts `spin`, and a poll that stops
+//     just short of the next task leaves it a futex wake-up to pay;
+//   - a caller, waiting for its result, polls for up to `spin`, and only if
+//     the last task took less than that: it does not spin through a long
+//     forward.
 class ExecutionThread {
  public:
   // Starts the thread and names it `name` (15 characters at most; the
@@ -75,10 +81,10 @@ class ExecutionThread {
   static constexpr int kKeepCpuShare = 8;
 
   void Loop(const std::string &name, const std::function<void()> &on_start);
-  // Waits until the state is one of `a` or `b`: polls for up to spin_ if
-  // `poll`, then blocks on `changed`.
+  // Waits until the state is one of `a` or `b`: polls for up to
+  // `poll_for`, then blocks on `changed`.
   State AwaitState(State a, State b, std::condition_variable &changed,
-                   bool poll);
+                   std::chrono::steady_clock::duration poll_for);
   // Sets the state under mutex_ and wakes a waiter on `changed`.
   void SetState(State state, std::condition_variable &changed);
 
