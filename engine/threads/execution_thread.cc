@@ -64,13 +64,12 @@ void ExecutionThread::Loop(const std::string &name,
   while (AwaitState(State::kPosted, State::kStopping, posted_, poll_for) ==
          State::kPosted) {
     const auto started_at = std::chrono::steady_clock::now();
-    const auto gap = started_at - done_at;
-    poll_for = gap < kPollGapFactor * spin_
-                   ? std::min<std::chrono::steady_clock::duration>(
-                         std::max<std::chrono::steady_clock::duration>(
-                             spin_, gap + gap / 4),
-                         kPollGapFactor * spin_)
-                   : std::chrono::steady_clock::duration{0};
+    using Duration = std::chrono::steady_clock::duration;
+    const Duration gap = started_at - done_at;
+    const Duration longest_poll = kPollGapFactor * spin_;
+    poll_for = gap < longest_poll
+                   ? std::clamp<Duration>(gap + gap / 4, spin_, longest_poll)
+                   : Duration{0};
     try {
       result_ = (*task_)();
     } catch (const std::exception &e) {

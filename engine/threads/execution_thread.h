@@ -35,9 +35,9 @@ namespace inference {
 // complete, and then yields it between looks: yielding from the start lost
 // the CPU to whatever else was runnable there for a whole time slice, and
 // halved the daemon's throughput at 32 calls in flight; keeping it for the
-// whole poll starved the other threads on a 2-CPU machine. Polling pays only when it is
-// likely to succeed, and costs a core while it lasts, so each side polls only
-// when the recent past says it will be short:
+// whole poll starved the other threads on a 2-CPU machine. Polling pays only
+// when it is likely to succeed, and costs a core while it lasts, so each
+// side polls only when the recent past says it will be short:
 //   - the thread, waiting for the next task, polls only if the last gap
 //     between a result and the next task was shorter than kPollGapFactor
 //     times `spin`: calls back to back (many callers queued, each handing

@@ -125,9 +125,9 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   // Here a climb that neither lost nor stopped small has run out of counts.
   state.capped = !small && !lost && !state.looked_again &&
                  static_cast<uint64_t>(state.candidates.back()) < budget_;
-  // The count that ended the climb, by losing or by being the last one,
-  // was slower than the best: a second look, unless the free CPUs already
-  // give the capped climb one.
+  // The count that ended the climb, by losing or as the last candidate,
+  // gets a second look when it came out slower than the best by at least
+  // kSlowdownMinimum, unless the capped climb gets its own.
   if (!state.capped && !collapsed && !state.looked_again &&
       median - state.best_median >= kSlowdownMinimum) {
     state.second_look = timed_now;
