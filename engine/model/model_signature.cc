@@ -14,8 +14,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A signature lists a few tensors; a megabyte is already far more.
-constexpr size_t kMaxSignatureBytes = size_t{1} << 20;
 // The format nests four levels deep (object, list of tensors, tensor,
 // shape); the slack lets a parse error name the real problem first.
 constexpr int kMaxDepth = 8;

@@ -4,6 +4,7 @@
 #ifndef QUARVEL_ENGINE_MODEL_SIGNATURE_H_
 #define QUARVEL_ENGINE_MODEL_SIGNATURE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,9 +16,14 @@ namespace quarvel {
 namespace inference {
 
 // The name of the signature inside the archive, as torch.jit.save's
-// _extra_files and torch::jit::load's extra-files map name it. libtorch
-// reads a missing file as empty text, so an empty file counts as none.
+// _extra_files names it; an empty file counts as none.
 constexpr char kSignatureFileName[] = "quarvel_signature.json";
+// Its record, below the archive's top folder, where torch.jit.save puts
+// extra files.
+constexpr char kSignatureRecord[] = "extra/quarvel_signature.json";
+
+// A signature lists a few tensors; a megabyte is already far more.
+constexpr size_t kMaxSignatureBytes = size_t{1} << 20;
 
 // The one format version this engine reads.
 constexpr int64_t kSignatureFormatVersion = 1;
@@ -44,8 +50,8 @@ struct ModelSignature {
 
 // Reads the JSON `text` as a signature. On a problem gives false and sets
 // `problem` to what is wrong, where ("inputs[1].type is ..."), and what was
-// expected. Never throws; refuses text over 1 MiB and nesting deeper than
-// the format uses, so hostile text costs little.
+// expected. Never throws; refuses text over kMaxSignatureBytes and nesting
+// deeper than the format uses, so hostile text costs little.
 bool ParseSignature(const std::string& text, ModelSignature* signature,
                     std::string* problem);
 

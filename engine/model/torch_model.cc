@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "engine_status.h"
+#include "model/archive_entry.h"
 #include "model/borrowed_inputs.h"
 #include "model/output_writer.h"
 #include "model/signature_checks.h"
@@ -200,10 +201,11 @@ Status TorchModel::Load(const std::string& file_name,
   close(fd);
 
   auto module = std::make_unique<Module>();
-  torch::jit::ExtraFilesMap extra_files{{kSignatureFileName, ""}};
   try {
-    // Tensors saved from another device are mapped onto the CPU.
-    module->script = torch::jit::load(file_name, torch::kCPU, extra_files);
+    // Tensors saved from another device are mapped onto the CPU. The
+    // signature is not asked of libtorch, which would inflate it whole,
+    // to whatever size its header claims, before it could be checked.
+    module->script = torch::jit::load(file_name, torch::kCPU);
     module->script.eval();
   } catch (const std::bad_alloc&) {
     return Failure(failure + "out of memory while reading it");
@@ -216,13 +218,19 @@ Status TorchModel::Load(const std::string& file_name,
       ReadForward(file_name, module->script, &module->forward, &forward);
   if (!status.ok()) return status;
   std::optional<ModelSignature> signature;
-  const std::string& signature_text = extra_files[kSignatureFileName];
-  if (signature_text.empty()) {
+  std::optional<std::string> signature_text;
+  std::string problem;
+  if (!ReadArchiveEntry(file_name, kSignatureRecord, kMaxSignatureBytes,
+                        &signature_text, &problem)) {
+    return Failure(failure + "its signature (" + kSignatureFileName +
+                   " in the archive) is refused: " + problem);
+  }
+  if (!signature_text || signature_text->empty()) {
     QV_LOG(kSubmoduleInference, kLogLevelInfo)
         << "model " << file_name << " has no signature; its forward is "
         << forward.text;
   } else {
-    status = ReadSignature(file_name, signature_text, forward, &signature);
+    status = ReadSignature(file_name, *signature_text, forward, &signature);
     if (!status.ok()) return status;
     QV_LOG(kSubmoduleInference, kLogLevelInfo)
         << "model " << file_name << " is signed: inputs "

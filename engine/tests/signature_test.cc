@@ -1,16 +1,22 @@
 // Signed models: signatures refused at load, requests refused with the
 // signature's names, outputs checked after the run, warm-up before the load
-// returns; and the load-time checks of models without a signature.
+// returns; signature entries that lie about their size or inflate to
+// gigabytes; and the load-time checks of models without a signature.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spng.h>
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "engine_test_support.h"
+#include "model_archives.h"
 #include "qv_inference.h"
 #include "script_models.h"
 #include "test_images.h"
@@ -484,6 +490,139 @@ TEST_F(EngineSignatureTest, AModelWithoutASignatureLogsItsSchema) {
                              "forward(image: Tensor, scale: Tensor) -> "
                              "Dict[str, List[Tensor]]"));
   EXPECT_THAT(log, Not(HasSubstr("warmed up")));
+}
+
+constexpr char kSignatureRecord[] = "extra/quarvel_signature.json";
+constexpr uint64_t kMaxSignatureBytes = uint64_t{1} << 20;
+constexpr uint64_t kGibibyte = uint64_t{1} << 30;
+
+// The signed identity model with `entry` as its signature.
+std::string WithSignatureEntry(const RawEntry& entry) {
+  return WithRecord(SaveSignedModel(kIdentitySource, kFloatIdentitySignature),
+                    kSignatureRecord, entry);
+}
+
+// An archive may hold its signature deflated (an archive repacked with
+// zip, say); it is read like a stored one.
+TEST_F(EngineSignatureTest, ReadsADeflatedSignature) {
+  const std::string path =
+      WithSignatureEntry(DeflatedEntry(kFloatIdentitySignature));
+  uint32_t id = 0;
+  std::string log;
+  const Status status = Load(path, &id, &log);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_THAT(log, HasSubstr("model " + path + " is signed: inputs x: "
+                             "QV_FLOAT32 [-1]; outputs y: QV_FLOAT32 [-1]"));
+}
+
+// A signature entry is held to the size its header declares, and that to
+// the most a signature may have, before it is parsed.
+TEST_F(EngineSignatureTest, RefusesSignatureEntriesOfTheWrongSize) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> model;
+    std::string expected;
+  };
+  const auto declaring = [](RawEntry entry, uint64_t declared_size) {
+    entry.declared_size = declared_size;
+    return WithSignatureEntry(entry);
+  };
+  const Case cases[] = {
+      {"StoredOneByteTooLarge",
+       [] {
+         std::string signature = kFloatIdentitySignature;
+         signature.resize(kMaxSignatureBytes + 1, ' ');
+         return SaveSignedModel(kIdentitySource, signature);
+       },
+       "it declares 1048577 bytes, more than the 1048576 it may have"},
+      {"DeclaresTwoGibibytes",
+       [&] {
+         return declaring(DeflatedEntry(kFloatIdentitySignature), 2 * kGibibyte);
+       },
+       "it declares 2147483648 bytes, more than the 1048576 it may have"},
+      {"InflatesPastWhatItDeclares",
+       [&] { return declaring(DeflatedSpaces(64 << 20), 100); },
+       "it inflates to more than the 100 bytes it declares"},
+      {"InflatesToLessThanItDeclares",
+       [&] {
+         return declaring(DeflatedEntry(kFloatIdentitySignature),
+                          std::string(kFloatIdentitySignature).size() + 10);
+       },
+       "bytes, fewer than the"},
+      {"BadChecksum",
+       [] {
+         RawEntry entry = DeflatedEntry(kFloatIdentitySignature);
+         entry.crc ^= 1;
+         return WithSignatureEntry(entry);
+       },
+       "it cannot be read: CRC error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.model();
+    uint32_t id = 0;
+    std::string log;
+    const Status status = Load(path, &id, &log);
+    EXPECT_EQ(status.code(), FAILED);
+    EXPECT_THAT(status.message(),
+                HasSubstr("cannot load model " + path +
+                          ": its signature (quarvel_signature.json in the "
+                          "archive) is refused: "));
+    EXPECT_THAT(status.message(), HasSubstr(c.expected));
+    EXPECT_THAT(ErrorLines(log), SizeIs(1)) << log;
+  }
+}
+
+// Each bomb runs in a child process of its own, under an address-space
+// limit.
+class EngineSignatureBombDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// The process's address space now, in bytes.
+uint64_t AddressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) {
+      return std::stoull(line.substr(7)) * 1024;  // given in kB
+    }
+  }
+  return 0;
+}
+
+// Files of about 2 MB whose signature inflates to 2 GiB, once with an
+// honest header and once with one that claims 1000 bytes, are refused
+// within 512 MiB more address space than the loaded session takes: reading
+// either whole, or trusting the header's figure, would need 2 GiB. Exits
+// with 0 when both are refused for their size.
+void LoadBombsAndExit() {
+  const RawEntry bomb = DeflatedSpaces(2 * kGibibyte);
+  RawEntry liar = bomb;
+  liar.declared_size = 1000;
+  const std::string honest_path = WithSignatureEntry(bomb);
+  const std::string lying_path = WithSignatureEntry(liar);
+  std::shared_ptr<InferSession> session =
+      InferSession::CreateSession("Oribex", 0);
+  const rlimit limit{AddressSpaceBytes() + (uint64_t{512} << 20),
+                     RLIM_INFINITY};
+  bool ok = session != nullptr && setrlimit(RLIMIT_AS, &limit) == 0;
+  const std::pair<std::string, std::string> files[] = {
+      {honest_path, "it declares 2147483648 bytes"},
+      {lying_path, "it inflates to more than the 1000 bytes"}};
+  for (const auto& [path, expected] : files) {
+    uint32_t id = 0;
+    const Status status = ok ? session->LoadModelFromFile(path, id) : Status();
+    std::fprintf(stderr, "%s\n", status.message().c_str());
+    ok = ok && status.code() == FAILED &&
+         status.message().find(expected) != std::string::npos;
+  }
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST_F(EngineSignatureBombDeathTest, RefusedWithinBoundedMemory) {
+  EXPECT_EXIT(LoadBombsAndExit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
