@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "qv_log.h"
@@ -22,10 +24,14 @@ namespace {
 std::string ErrnoText() { return std::strerror(errno); }
 
 // libmicrohttpd keeps a connection's request head, and the head of its
-// answer, in one pool of this size: a request head up to a little under it
-// is answered, a larger one gets 431 (or, right at the edge, where the
-// answer's head no longer fits, the connection is closed).
-constexpr size_t kConnectionMemoryBytes = HttpListener::kMaxRequestHeadBytes;
+// answer, in one pool of this size. A head that fills the pool gets
+// libmicrohttpd's own 414 or 431, and one just short of that, which leaves
+// no room for the answer's head, is closed without an answer; so the pool
+// is twice what the listener's own limits let through, and every head
+// they let through, or refuse, is answered.
+constexpr size_t kConnectionMemoryBytes =
+    2 * (HttpListener::kMaxRequestTargetBytes +
+         HttpListener::kMaxHeaderFieldsBytes);
 
 // libmicrohttpd's own complaints (a failed accept, a client that broke
 // off), as warnings: none of them stops the listener.
@@ -37,15 +43,20 @@ void LogLibraryMessage(void* /*unused*/, const char* format, va_list args) {
   QV_LOG(kSubmoduleInference, kLogLevelWarning) << "HTTP listener: " << text;
 }
 
-// Queues `response` on `connection`; MHD_NO when it cannot, which makes
-// libmicrohttpd close the connection.
-MHD_Result Send(MHD_Connection* connection, const HttpResponse& response) {
+// Queues `response` on `connection`, to be closed after it when
+// `then_close`; MHD_NO when it cannot, which makes libmicrohttpd close the
+// connection.
+MHD_Result Send(MHD_Connection* connection, const HttpResponse& response,
+                bool then_close = false) {
   MHD_Response* reply = MHD_create_response_from_buffer(
       response.body.size(), const_cast<char*>(response.body.data()),
       MHD_RESPMEM_MUST_COPY);
   if (reply == nullptr) return MHD_NO;
   MHD_add_response_header(reply, MHD_HTTP_HEADER_CONTENT_TYPE,
                           response.content_type.c_str());
+  if (then_close) {
+    MHD_add_response_header(reply, MHD_HTTP_HEADER_CONNECTION, "close");
+  }
   if (response.status == MHD_HTTP_METHOD_NOT_ALLOWED) {
     MHD_add_response_header(reply, MHD_HTTP_HEADER_ALLOW, MHD_HTTP_METHOD_GET);
   }
@@ -55,11 +66,101 @@ MHD_Result Send(MHD_Connection* connection, const HttpResponse& response) {
   return queued;
 }
 
+// The connection's entry in the listener's table; null when it has none
+// (its entry could not be allocated).
+HttpConnections::Connection* Tracked(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info == nullptr
+             ? nullptr
+             : static_cast<HttpConnections::Connection*>(info->socket_context);
+}
+
+MHD_Result AddFieldBytes(void* total, MHD_ValueKind /*kind*/, const char* name,
+                         const char* value) {
+  *static_cast<size_t*>(total) +=
+      std::strlen(name) + std::strlen(value) + std::strlen(": \r\n");
+  return MHD_YES;
+}
+
+HttpResponse TextAnswer(unsigned int status, std::string text) {
+  return HttpResponse{status, "text/plain", std::move(text) + "\n"};
+}
+
+// The refusal of a request whose head breaks the listener's limits, whose
+// target (as sent) is `target`; nullopt when the head is fine.
+std::optional<HttpResponse> HeadRefusal(MHD_Connection* connection,
+                                        const std::string& target) {
+  if (target.size() > HttpListener::kMaxRequestTargetBytes) {
+    return TextAnswer(
+        MHD_HTTP_URI_TOO_LONG,
+        "the request target has " + std::to_string(target.size()) +
+            " bytes, more than the " +
+            std::to_string(HttpListener::kMaxRequestTargetBytes) + " served");
+  }
+  size_t field_bytes = 0;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddFieldBytes,
+                            &field_bytes);
+  if (field_bytes > HttpListener::kMaxHeaderFieldsBytes) {
+    return TextAnswer(MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                      "the header fields have " + std::to_string(field_bytes) +
+                          " bytes, more than the " +
+                          std::to_string(HttpListener::kMaxHeaderFieldsBytes) +
+                          " served");
+  }
+  // libmicrohttpd hands routes the decoded path as a C string, which a
+  // decoded NUL would end early: "/v2/models/a%00b" would be served as
+  // "/v2/models/a".
+  if (target.substr(0, target.find('?')).find("%00") != std::string::npos) {
+    return TextAnswer(MHD_HTTP_BAD_REQUEST,
+                      "the path holds an encoded NUL byte (%00)");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-// The C callback, a friend of HttpListener. Nothing may unwind through
-// libmicrohttpd's frames, so it catches everything.
+// The C callbacks, friends of HttpListener, run one at a time on
+// libmicrohttpd's thread. Nothing may unwind through libmicrohttpd's
+// frames, so they catch everything.
 struct HttpListenerCallbacks {
+  // A connection opens or closes.
+  static void OnConnection(void* listener, MHD_Connection* connection,
+                           void** socket_context,
+                           MHD_ConnectionNotificationCode event) {
+    HttpConnections& connections =
+        static_cast<HttpListener*>(listener)->connections_;
+    auto* tracked = static_cast<HttpConnections::Connection*>(*socket_context);
+    if (event == MHD_CONNECTION_NOTIFY_CLOSED) {
+      if (tracked != nullptr) connections.Closed(tracked);
+      *socket_context = nullptr;
+      return;
+    }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    try {
+      *socket_context =
+          connections.Opened(info == nullptr ? -1 : info->connect_fd);
+    } catch (const std::exception& e) {
+      QV_LOG(kSubmoduleInference, kLogLevelError)
+          << "cannot keep an HTTP connection: " << e.what();
+    }
+  }
+
+  // A request line has arrived, with `target` as sent, before it is
+  // decoded; its head's other checks wait for the whole head.
+  static void* OnRequestLine(void* /*listener*/, const char* target,
+                             MHD_Connection* connection) {
+    HttpConnections::Connection* tracked = Tracked(connection);
+    try {
+      if (tracked != nullptr) tracked->target = target;
+    } catch (const std::exception& e) {
+      QV_LOG(kSubmoduleInference, kLogLevelError)
+          << "cannot keep an HTTP request's target: " << e.what();
+    }
+    return nullptr;
+  }
+
   // Answers each request as soon as its head has arrived; a body, which no
   // route reads, is not waited for (libmicrohttpd then closes the
   // connection after the answer).
@@ -69,15 +170,30 @@ struct HttpListenerCallbacks {
                               const char* /*upload_data*/,
                               size_t* /*upload_data_size*/,
                               void** /*request_state*/) {
+    auto* self = static_cast<HttpListener*>(listener);
+    HttpConnections::Connection* tracked = Tracked(connection);
     try {
-      return Send(connection,
-                  static_cast<HttpListener*>(listener)->Answer(method, path));
+      if (tracked != nullptr) self->connections_.HeadArrived(tracked);
+      const std::optional<HttpResponse> refusal =
+          HeadRefusal(connection, tracked == nullptr ? "" : tracked->target);
+      if (refusal) return Send(connection, *refusal, /*then_close=*/true);
+      return Send(connection, self->Answer(method, path));
     } catch (const std::exception& e) {
-      // Only allocation can fail here; closing the connection is all that
-      // is left to do.
+      // Only allocation (or, in theory, a lock) can fail here; closing the
+      // connection is all that is left to do.
       QV_LOG(kSubmoduleInference, kLogLevelError)
           << "cannot answer an HTTP request: " << e.what();
       return MHD_NO;
+    }
+  }
+
+  // A request's answer has gone (or the request ended otherwise).
+  static void OnCompleted(void* listener, MHD_Connection* connection,
+                          void** /*request_state*/,
+                          MHD_RequestTerminationCode /*why*/) {
+    HttpConnections::Connection* tracked = Tracked(connection);
+    if (tracked != nullptr) {
+      static_cast<HttpListener*>(listener)->connections_.AnswerSent(tracked);
     }
   }
 };
@@ -139,7 +255,11 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
       MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
       kClientTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
-      MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_CONNECTION, &HttpListenerCallbacks::OnConnection,
+      listener.get(), MHD_OPTION_URI_LOG_CALLBACK,
+      &HttpListenerCallbacks::OnRequestLine, listener.get(),
+      MHD_OPTION_NOTIFY_COMPLETED, &HttpListenerCallbacks::OnCompleted,
+      listener.get(), MHD_OPTION_END);
   if (listener->daemon_ == nullptr) {
     // The reason went to the log. The socket is left open: whether
     // libmicrohttpd closed it on the way out is not documented, and a

@@ -11,12 +11,15 @@
 #ifndef QUARVEL_ENGINE_HTTP_LISTENER_H_
 #define QUARVEL_ENGINE_HTTP_LISTENER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "http/http_connections.h"
 
 struct MHD_Daemon;
 
@@ -31,15 +34,23 @@ struct HttpResponse {
 };
 
 // Answers GET requests on routes added to it, anything else with 404 (no
-// route) or 405 (a route, but not GET); a request whose head is larger than
-// kMaxRequestHeadBytes gets 431, and one that is not HTTP is closed without
+// route) or 405 (a route, but not GET). Before any route, the head is
+// checked: a request target (path and query, as sent) longer than
+// kMaxRequestTargetBytes gets 414, header fields of more than
+// kMaxHeaderFieldsBytes in all get 431, and a path with an encoded NUL
+// byte (%00), which would cut the decoded path short, gets 400; each of
+// these closes the connection. A request that is not HTTP is closed without
 // an answer.
 //
 // One thread, libmicrohttpd's, polls every connection without blocking on
 // any: a client that connects and sends nothing, or stops half-way, holds
-// only its own connection, never another client's answer, and is dropped
-// after kClientTimeoutSeconds without a byte. At most kMaxConnections are
-// open at once; later ones wait in the kernel's backlog.
+// only its own connection, never another client's answer. A connection is
+// dropped after kClientTimeoutSeconds without a byte, and when a request's
+// head has not arrived whole within kRequestHeadSeconds of the connection
+// (or of the previous answer on it), however it trickles in. At most
+// kMaxConnections are open at once: when a new connection takes the last
+// place, the oldest one still receiving its head is dropped, so that the
+// next client finds a place (http_connections.h).
 class HttpListener {
  public:
   // Called on the listener's thread with the request's path (without its
@@ -48,9 +59,12 @@ class HttpListener {
   using Handler = std::function<HttpResponse(const std::string& path)>;
 
   static constexpr unsigned int kClientTimeoutSeconds = 5;
+  static constexpr unsigned int kRequestHeadSeconds = 5;
   static constexpr unsigned int kMaxConnections = 64;
-  // Enough for any scraper's request line and headers.
-  static constexpr size_t kMaxRequestHeadBytes = 8192;
+  // Enough for any scraper's request line and headers. Header fields are
+  // counted as sent without their folding: "name: value\r\n" each.
+  static constexpr size_t kMaxRequestTargetBytes = 8192;
+  static constexpr size_t kMaxHeaderFieldsBytes = 8192;
 
   // Listens on `host` (a dotted IPv4 address, or an IPv6 address in
   // brackets such as "[::1]") at `port`, 0 for any free
@@ -73,7 +87,7 @@ class HttpListener {
   // The port it listens on, the one the kernel chose for port 0.
   uint16_t port() const { return port_; }
 
-  // The request callback that libmicrohttpd calls.
+  // The callbacks that libmicrohttpd calls.
   friend struct HttpListenerCallbacks;
 
  private:
@@ -90,6 +104,10 @@ class HttpListener {
   // daemon is owned and stopped by the destructor.
   MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
+
+  // The open connections; libmicrohttpd's thread reports them.
+  HttpConnections connections_{std::chrono::seconds(kRequestHeadSeconds),
+                               kMaxConnections};
 
   mutable std::mutex routes_mutex_;
   // Guarded by routes_mutex_; a path ending in '/' is a prefix route.

@@ -52,16 +52,16 @@ bool ReadArchiveEntry(const std::string& file_name, const std::string& record,
   }
   const std::string folder = TopFolder(archive.get());
   if (folder.empty()) return true;  // libtorch refuses such archives itself
-  const zip_int64_t index = zip_name_locate(
-      archive.get(), (folder + record).c_str(), ZIP_FL_ENC_RAW);
+  const zip_int64_t index =
+      zip_name_locate(archive.get(), (folder + record).c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return true;
 
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive.get(), index, 0, &stat) != 0 ||
       (stat.valid & ZIP_STAT_SIZE) == 0) {
-    *problem = std::string("its size cannot be read: ") +
-               zip_strerror(archive.get());
+    *problem =
+        std::string("its size cannot be read: ") + zip_strerror(archive.get());
     return false;
   }
   // The header's figure is checked before anything is inflated; what is
@@ -74,8 +74,7 @@ bool ReadArchiveEntry(const std::string& file_name, const std::string& record,
   }
   const Entry entry(zip_fopen_index(archive.get(), index, 0));
   if (entry == nullptr) {
-    *problem =
-        std::string("it cannot be read: ") + zip_strerror(archive.get());
+    *problem = std::string("it cannot be read: ") + zip_strerror(archive.get());
     return false;
   }
   // One byte of room past the declared size: a byte there means the entry

@@ -512,15 +512,18 @@ TEST_F(EngineMetricsTest, DescribesLoadedModelsAtV2Paths) {
              {"outputs", {{{"name", "output_0"}}, {{"name", "output_1"}}}}}));
 
     struct NotFoundCase {
-      const char* path;
-      const char* error;
+      std::string path;
+      std::string error;
     };
+    const std::string long_name(8000, 'n');
     const NotFoundCase not_found[] = {
         {"/v2/models/nothing", "no model named \"nothing\" is loaded"},
         {"/v2/models/scorer/versions/2",
          "model \"scorer\" has no version \"2\" loaded"},
         {"/v2/models/scorer/3", "expected /v2/models/<name> or"},
         {"/v2/models/", "expected /v2/models/<name> or"},
+        {"/v2/models/" + long_name,
+         "no model named \"" + long_name + "\" is loaded"},
     };
     for (const NotFoundCase& c : not_found) {
       const std::string response = HttpGet(port, c.path);
@@ -533,6 +536,9 @@ TEST_F(EngineMetricsTest, DescribesLoadedModelsAtV2Paths) {
     EXPECT_EQ(StatusLineOf(HttpExchange(
                   port, "POST /v2/models/scorer HTTP/1.0\r\n\r\n")),
               "HTTP/1.1 405 Method Not Allowed");
+    // Decoded, the NUL would cut the name short, to "scorer".
+    EXPECT_EQ(StatusLineOf(HttpGet(port, "/v2/models/scorer%00junk")),
+              "HTTP/1.1 400 Bad Request");
 
     EXPECT_TRUE(session->ReleaseModel(scorer).ok());
     EXPECT_EQ(StatusLineOf(HttpGet(port, "/v2/models/scorer")),

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -177,9 +178,12 @@ int ConnectToLoopback(int port) {
   return -1;
 }
 
-std::string HttpExchange(int port, const std::string& request) {
+std::string HttpExchange(int port, const std::string& request,
+                         std::chrono::seconds quiet_limit) {
   const int fd = ConnectToLoopback(port);
   if (fd < 0) return std::string();
+  const timeval timeout{static_cast<time_t>(quiet_limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   std::string response;
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(request.size()) &&

@@ -3,6 +3,7 @@
 #ifndef QUARVEL_ENGINE_TESTS_ENGINE_TEST_SUPPORT_H_
 #define QUARVEL_ENGINE_TESTS_ENGINE_TEST_SUPPORT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -161,9 +162,12 @@ std::string TempFilePath(const std::string& stem);
 int ConnectToLoopback(int port);
 
 // The whole response to `request` from 127.0.0.1:`port`, read until the
-// server closes; empty when no connection can be made. The request is all
-// the client sends: it shuts its side after it.
-std::string HttpExchange(int port, const std::string& request);
+// server closes or `quiet_limit` passes without a byte; empty when no
+// connection can be made. The request is all the client sends: it shuts
+// its side after it.
+std::string HttpExchange(
+    int port, const std::string& request,
+    std::chrono::seconds quiet_limit = std::chrono::seconds(30));
 
 }  // namespace test
 }  // namespace inference

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_test_support.h"
@@ -108,9 +110,16 @@ TEST(HttpListenerTest, AnswersEachRequestByItsRoute) {
       {Get("/broken"), "HTTP/1.1 500 Internal Server Error", ""},
       {"nonsense\r\n\r\n", "", ""},  // closed without an answer
       {"GET /metrics HTTP/1.0\r\nX: " +
-           std::string(HttpListener::kMaxRequestHeadBytes / 2, 'x') +
+           std::string(HttpListener::kMaxHeaderFieldsBytes / 2, 'x') +
            "\r\n\r\n",
        "HTTP/1.1 200 OK", "metrics"},
+      // A decoded NUL would cut the path short, to a route's path.
+      {Get("/v2/models/identity%00junk"), "HTTP/1.1 400 Bad Request",
+       "the path holds an encoded NUL byte (%00)\n"},
+      {Get("/metrics%00"), "HTTP/1.1 400 Bad Request", ""},
+      {Get("/metrics?x=%00"), "HTTP/1.1 200 OK", "metrics"},
+      {Get("/v2/models/" + std::string(8000, 'n')), "HTTP/1.1 200 OK",
+       "models /v2/models/" + std::string(8000, 'n')},
   };
   for (const Case& c : cases) {
     const std::string response = HttpExchange(listener->port(), c.request);
@@ -120,14 +129,15 @@ TEST(HttpListenerTest, AnswersEachRequestByItsRoute) {
       EXPECT_EQ(BodyOf(response), c.body) << c.request.substr(0, 80);
     }
   }
-  // A head that does not fit is answered 431. The listener closes the
-  // connection with the rest of that head still unread, and the kernel then
-  // resets it, which may throw away an answer not yet sent: so the client
-  // sees the 431 or nothing, and the listener goes on either way.
+  // A head far larger than the limits does not fit the connection's
+  // memory. The listener closes the connection with the rest of that head
+  // still unread, and the kernel then resets it, which may throw away an
+  // answer not yet sent: so the client sees a refusal or nothing, and the
+  // listener goes on either way.
   const std::string too_large = HttpExchange(
       listener->port(),
       "GET /metrics HTTP/1.0\r\nX: " +
-          std::string(HttpListener::kMaxRequestHeadBytes * 2, 'x') +
+          std::string(HttpListener::kMaxHeaderFieldsBytes * 8, 'x') +
           "\r\n\r\n");
   if (!too_large.empty()) {
     EXPECT_THAT(too_large,
@@ -138,6 +148,55 @@ TEST(HttpListenerTest, AnswersEachRequestByItsRoute) {
       HttpExchange(listener->port(), "DELETE /metrics HTTP/1.0\r\n\r\n"),
       HasSubstr("\r\nAllow: GET\r\n"));
   EXPECT_EQ(HttpExchange(listener->port(), ""), "");
+}
+
+// Each head, at and around the limits on its target and its header
+// fields, is answered: routed up to each limit, and refused past it with
+// 414 or 431 (and the connection closed). A head just short of what fits
+// the connection's memory was once closed without a word.
+TEST(HttpListenerTest, EveryHeadAroundTheLimitsIsAnswered) {
+  const std::unique_ptr<HttpListener> listener = StartOnLoopback();
+  ASSERT_NE(listener, nullptr);
+  listener->AddRoute("/m/", [](const std::string&) { return Text("m"); });
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string target_too_long = "HTTP/1.1 414 URI Too Long";
+  const std::string fields_too_large =
+      "HTTP/1.1 431 Request Header Fields Too Large";
+  // "X: <value>\r\n" of `bytes` in all.
+  const auto field = [](size_t bytes) {
+    return "X: " + std::string(bytes - 5, 'x') + "\r\n";
+  };
+  const size_t max_target = HttpListener::kMaxRequestTargetBytes;
+  const size_t max_fields = HttpListener::kMaxHeaderFieldsBytes;
+  const std::string host = "Host: a\r\n";  // 9 bytes of fields
+  for (size_t target = max_target - 400; target <= max_target + 400; ++target) {
+    for (const size_t fields : {host.size(), max_fields}) {
+      const std::string request =
+          "GET /m/" + std::string(target - 3, 't') + " HTTP/1.1\r\n" + host +
+          (fields > host.size() ? field(fields - host.size()) : "") + "\r\n";
+      const std::string response = HttpExchange(listener->port(), request);
+      const std::string status = response.substr(0, response.find("\r\n"));
+      ASSERT_EQ(status, target <= max_target ? ok : target_too_long)
+          << "target " << target << ", fields " << fields;
+      if (target > max_target) {
+        EXPECT_THAT(response, HasSubstr("\r\nConnection: close\r\n"));
+        EXPECT_EQ(BodyOf(response), "the request target has " +
+                                        std::to_string(target) +
+                                        " bytes, more than the 8192 served\n");
+      }
+    }
+  }
+  for (size_t fields = max_fields - 400; fields <= max_fields + 400; ++fields) {
+    for (const size_t target : {size_t{3}, max_target}) {
+      const std::string request = "GET /m/" + std::string(target - 3, 't') +
+                                  " HTTP/1.1\r\n" + host +
+                                  field(fields - host.size()) + "\r\n";
+      const std::string response = HttpExchange(listener->port(), request);
+      const std::string status = response.substr(0, response.find("\r\n"));
+      ASSERT_EQ(status, fields <= max_fields ? ok : fields_too_large)
+          << "target " << target << ", fields " << fields;
+    }
+  }
 }
 
 // Clients that connect and send nothing, or half a request line, hold no
@@ -165,6 +224,102 @@ TEST(HttpListenerTest, SilentClientsHoldBackNoAnswer) {
     close(fd);
   }
   EXPECT_EQ(BodyOf(HttpExchange(listener->port(), Get("/metrics"))), "metrics");
+}
+
+// Sends `bytes` on `fd`, ignoring a connection the listener has closed.
+void Trickle(int fd, const std::string& bytes) {
+  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A head that trickles in, a byte at a time well within the client
+// timeout, is cut off once it has taken longer than its time.
+TEST(HttpListenerTest, AHeadThatTricklesIsCutOff) {
+  const std::unique_ptr<HttpListener> listener = StartOnLoopback();
+  ASSERT_NE(listener, nullptr);
+  listener->AddRoute("/metrics",
+                     [](const std::string&) { return Text("metrics"); });
+  const int fd = ConnectToLoopback(listener->port());
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto head_time =
+      std::chrono::seconds(HttpListener::kRequestHeadSeconds);
+  Trickle(fd, "GET /metrics HTTP/1.1\r\nX: ");
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 3 * head_time) {
+    Trickle(fd, "x");
+    closed = ClosedByPeerWithin(fd, std::chrono::seconds(1));
+  }
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, HttpListener::kRequestHeadSeconds - 1.0);
+  EXPECT_LE(took, HttpListener::kRequestHeadSeconds + 2.0);
+}
+
+// kMaxConnections clients that each trickle a request head keep no one
+// out: each new connection that takes the last place drops the oldest one
+// still receiving its head, so a scraper is answered at once, and the rest
+// go when their heads' time is up. The listener keeps no descriptor of
+// theirs after.
+TEST(HttpListenerTest, TricklingClientsLeaveRoomForOthers) {
+  const std::unique_ptr<HttpListener> listener = StartOnLoopback();
+  ASSERT_NE(listener, nullptr);
+  listener->AddRoute("/metrics",
+                     [](const std::string&) { return Text("metrics"); });
+  const size_t idle_descriptors = OpenDescriptors();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<int> tricklers;
+  for (unsigned int i = 0; i < HttpListener::kMaxConnections; ++i) {
+    const int fd = ConnectToLoopback(listener->port());
+    ASSERT_GE(fd, 0);
+    Trickle(fd, "GET /metrics HTTP/1.1\r\nX: ");
+    tricklers.push_back(fd);
+  }
+  EXPECT_EQ(BodyOf(HttpExchange(listener->port(), Get("/metrics"),
+                                std::chrono::seconds(3))),
+            "metrics");
+  size_t closed_early = 0;
+  for (const int fd : tricklers) closed_early += ClosedByPeer(fd) ? 1 : 0;
+  EXPECT_LE(closed_early, 2u);
+
+  const auto head_time =
+      std::chrono::seconds(HttpListener::kRequestHeadSeconds);
+  std::vector<bool> closed(tricklers.size(), false);
+  size_t closed_count = 0;
+  while (closed_count < tricklers.size() &&
+         std::chrono::steady_clock::now() - start <
+             head_time + std::chrono::seconds(3)) {
+    for (size_t i = 0; i < tricklers.size(); ++i) {
+      if (closed[i]) continue;
+      Trickle(tricklers[i], "x");
+      closed[i] = ClosedByPeer(tricklers[i]);
+      closed_count += closed[i] ? 1 : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(closed_count, tricklers.size());
+  for (const int fd : tricklers) close(fd);
+  EXPECT_EQ(BodyOf(HttpExchange(listener->port(), Get("/metrics"))), "metrics");
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (OpenDescriptors() > idle_descriptors &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(OpenDescriptors(), idle_descriptors);
 }
 
 // Once destroyed it listens no more, and the port is free for the next.

@@ -31,8 +31,7 @@ class Deflater {
 
   // Deflates `input` and flushes with `flush`; gives what came out.
   std::string Pump(const std::string& input, int flush) {
-    stream_.next_in =
-        reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     stream_.avail_in = static_cast<uInt>(input.size());
     std::string output;
     char buffer[1 << 16];
@@ -165,8 +164,8 @@ RawEntry DeflatedSpaces(uint64_t inflated_bytes) {
   return entry;
 }
 
-std::string WithRecord(const std::string& model_path,
-                       const std::string& record, const RawEntry& entry) {
+std::string WithRecord(const std::string& model_path, const std::string& record,
+                       const RawEntry& entry) {
   std::vector<NamedEntry> entries = ReadEntries(model_path);
   if (entries.empty()) throw std::runtime_error(model_path + " is empty");
   const std::string name =

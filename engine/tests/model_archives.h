@@ -32,8 +32,8 @@ RawEntry DeflatedSpaces(uint64_t inflated_bytes);
 // A copy of the TorchScript archive `model_path` with `entry` as its
 // record `record` (below its top folder, e.g. "extra/x.json") in place of
 // any it had; a new file, whose path it gives.
-std::string WithRecord(const std::string& model_path,
-                       const std::string& record, const RawEntry& entry);
+std::string WithRecord(const std::string& model_path, const std::string& record,
+                       const RawEntry& entry);
 
 }  // namespace test
 }  // namespace inference

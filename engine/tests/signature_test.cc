@@ -511,7 +511,8 @@ TEST_F(EngineSignatureTest, ReadsADeflatedSignature) {
   std::string log;
   const Status status = Load(path, &id, &log);
   ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_THAT(log, HasSubstr("model " + path + " is signed: inputs x: "
+  EXPECT_THAT(log, HasSubstr("model " + path +
+                             " is signed: inputs x: "
                              "QV_FLOAT32 [-1]; outputs y: QV_FLOAT32 [-1]"));
 }
 
@@ -537,7 +538,8 @@ TEST_F(EngineSignatureTest, RefusesSignatureEntriesOfTheWrongSize) {
        "it declares 1048577 bytes, more than the 1048576 it may have"},
       {"DeclaresTwoGibibytes",
        [&] {
-         return declaring(DeflatedEntry(kFloatIdentitySignature), 2 * kGibibyte);
+         return declaring(DeflatedEntry(kFloatIdentitySignature),
+                          2 * kGibibyte);
        },
        "it declares 2147483648 bytes, more than the 1048576 it may have"},
       {"InflatesPastWhatItDeclares",
