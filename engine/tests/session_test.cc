@@ -190,7 +190,9 @@ TEST_F(EngineThreadSettingsDeathTest, DefaultIsTheAffinityMaskOrTheTighterQuota)
 
 TEST_F(EngineThreadSettingsDeathTest, MalformedNumThreadsKeepsTheDefault) {
   ScopedEnv devices("QUARVEL_VISIBLE_DEVICES", std::nullopt);
-  for (const char* value : {"0", "abc", "-2", "4x", "99999999999999999999"}) {
+  // A count is 1 to 1024: more is taken for a typo, not clamped.
+  for (const char* value :
+       {"0", "abc", "-2", "4x", "1025", "99999", "99999999999999999999"}) {
     SCOPED_TRACE(value);
     ScopedEnv threads("QUARVEL_NUM_THREADS", value);
     EXPECT_EXIT(
