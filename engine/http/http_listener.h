@@ -61,8 +61,9 @@ class HttpListener {
   static constexpr unsigned int kClientTimeoutSeconds = 5;
   static constexpr unsigned int kRequestHeadSeconds = 5;
   static constexpr unsigned int kMaxConnections = 64;
-  // Enough for any scraper's request line and headers. Header fields are
-  // counted as sent without their folding: "name: value\r\n" each.
+  // Enough for any scraper's request line and headers. Header fields count
+  // as "name: value\r\n" each, whatever spaces the client put around the
+  // value.
   static constexpr size_t kMaxRequestTargetBytes = 8192;
   static constexpr size_t kMaxHeaderFieldsBytes = 8192;
 
