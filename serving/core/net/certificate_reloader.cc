@@ -5,9 +5,8 @@
 namespace quarvel {
 namespace serving {
 
-std::unique_ptr<CertificateReloader>
-CertificateReloader::Load(const NetworkSettings &settings,
-                          std::chrono::milliseconds interval) {
+std::unique_ptr<CertificateReloader> CertificateReloader::Load(
+    const NetworkSettings& settings, std::chrono::milliseconds interval) {
   TlsFiles files;
   std::string summary;
   std::string error;
@@ -22,10 +21,12 @@ CertificateReloader::Load(const NetworkSettings &settings,
       new CertificateReloader(settings, files, interval));
 }
 
-CertificateReloader::CertificateReloader(const NetworkSettings &settings,
-                                         const TlsFiles &files,
+CertificateReloader::CertificateReloader(const NetworkSettings& settings,
+                                         const TlsFiles& files,
                                          std::chrono::milliseconds interval)
-    : settings_(settings), interval_(interval), served_(files),
+    : settings_(settings),
+      interval_(interval),
+      served_(files),
       last_read_(files),
       reread_thread_(&CertificateReloader::RereadEvery, this) {}
 
@@ -38,8 +39,8 @@ CertificateReloader::~CertificateReloader() {
   reread_thread_.join();
 }
 
-grpc_ssl_certificate_config_reload_status
-CertificateReloader::Fetch(grpc_ssl_server_certificate_config **config) {
+grpc_ssl_certificate_config_reload_status CertificateReloader::Fetch(
+    grpc_ssl_server_certificate_config** config) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fetched_ == generation_) {
     return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED;
@@ -49,7 +50,7 @@ CertificateReloader::Fetch(grpc_ssl_server_certificate_config **config) {
   // gRPC insists on authorities in a reloaded config even where it asks
   // for no client certificate; there the server's own chain stands in,
   // and nothing is ever verified against it. The config copies the strings.
-  const std::string &authorities = served_.client_authorities.empty()
+  const std::string& authorities = served_.client_authorities.empty()
                                        ? served_.certificate_chain
                                        : served_.client_authorities;
   *config =
@@ -79,8 +80,7 @@ void CertificateReloader::Reread() {
     }
     return;
   }
-  if (last_read_ok_ && files == last_read_)
-    return;
+  if (last_read_ok_ && files == last_read_) return;
   last_read_ = files;
   last_read_ok_ = true;
   last_read_error_.clear();
@@ -91,8 +91,7 @@ void CertificateReloader::Reread() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (files == served_)
-      return; // back to the set served all along
+    if (files == served_) return;  // back to the set served all along
     served_ = files;
     ++generation_;
   }
@@ -100,11 +99,11 @@ void CertificateReloader::Reread() {
                    << "\" picked up for new connections: " << summary;
 }
 
-void CertificateReloader::Refuse(const std::string &problem) {
+void CertificateReloader::Refuse(const std::string& problem) {
   SERVING_LOG_WARNING << problem
                       << "; new connections keep the TLS certificate served "
                          "before until the files hold a valid set again";
 }
 
-} // namespace serving
-} // namespace quarvel
+}  // namespace serving
+}  // namespace quarvel

@@ -33,39 +33,39 @@ namespace quarvel {
 namespace serving {
 
 class CertificateReloader {
-public:
+ public:
   // Reads and checks the files `settings` names, logs the served
   // certificate and starts the reread thread. Null after logging the
   // reason as an error when the files cannot serve.
-  static std::unique_ptr<CertificateReloader>
-  Load(const NetworkSettings &settings, std::chrono::milliseconds interval);
-  ~CertificateReloader(); // stops and joins the reread thread
+  static std::unique_ptr<CertificateReloader> Load(
+      const NetworkSettings& settings, std::chrono::milliseconds interval);
+  ~CertificateReloader();  // stops and joins the reread thread
 
-  CertificateReloader(const CertificateReloader &) = delete;
-  CertificateReloader &operator=(const CertificateReloader &) = delete;
+  CertificateReloader(const CertificateReloader&) = delete;
+  CertificateReloader& operator=(const CertificateReloader&) = delete;
 
   // For gRPC's certificate-config callback: NEW with *config (owned by the
   // caller) when the served set changed since the last call, UNCHANGED
   // otherwise. The first call always answers NEW.
-  grpc_ssl_certificate_config_reload_status
-  Fetch(grpc_ssl_server_certificate_config **config);
+  grpc_ssl_certificate_config_reload_status Fetch(
+      grpc_ssl_server_certificate_config** config);
 
-private:
-  CertificateReloader(const NetworkSettings &settings, const TlsFiles &files,
+ private:
+  CertificateReloader(const NetworkSettings& settings, const TlsFiles& files,
                       std::chrono::milliseconds interval);
-  void RereadEvery(); // the reread thread
+  void RereadEvery();  // the reread thread
   void Reread();
-  void Refuse(const std::string &problem);
+  void Refuse(const std::string& problem);
 
   const NetworkSettings settings_;
   const std::chrono::milliseconds interval_;
 
   std::mutex mutex_;
   std::condition_variable stop_requested_;
-  bool stopping_ = false;        // guarded by mutex_
-  TlsFiles served_;              // guarded by mutex_
-  std::uint64_t generation_ = 1; // guarded by mutex_; counts served_
-  std::uint64_t fetched_ = 0;    // guarded by mutex_; generation fetched
+  bool stopping_ = false;         // guarded by mutex_
+  TlsFiles served_;               // guarded by mutex_
+  std::uint64_t generation_ = 1;  // guarded by mutex_; counts served_
+  std::uint64_t fetched_ = 0;     // guarded by mutex_; generation fetched
 
   // The reread thread's memory of what it saw last, so each state of the
   // files is judged and logged once.
@@ -76,7 +76,7 @@ private:
   std::thread reread_thread_;
 };
 
-} // namespace serving
-} // namespace quarvel
+}  // namespace serving
+}  // namespace quarvel
 
-#endif // QUARVEL_SERVING_CORE_NET_CERTIFICATE_RELOADER_H_
+#endif  // QUARVEL_SERVING_CORE_NET_CERTIFICATE_RELOADER_H_

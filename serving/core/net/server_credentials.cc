@@ -23,9 +23,9 @@ using inference::SUCCESS;
 // holds them until it is destroyed, so gRPC never calls back into a
 // reloader that is gone.
 class ReloadingServerCredentials final : public grpc::ServerCredentials {
-public:
+ public:
   ReloadingServerCredentials(std::unique_ptr<CertificateReloader> reloader,
-                             grpc_server_credentials *credentials)
+                             grpc_server_credentials* credentials)
       : reloader_(std::move(reloader)), credentials_(credentials) {}
   ~ReloadingServerCredentials() override {
     grpc_server_credentials_release(credentials_);
@@ -34,44 +34,43 @@ public:
   // The daemon authenticates callers by their certificates alone and never
   // installs a metadata processor.
   void SetAuthMetadataProcessor(
-      const std::shared_ptr<grpc::AuthMetadataProcessor> &) override {}
+      const std::shared_ptr<grpc::AuthMetadataProcessor>&) override {}
 
-  static grpc_ssl_certificate_config_reload_status
-  FetchConfig(void *reloader, grpc_ssl_server_certificate_config **config) {
-    return static_cast<CertificateReloader *>(reloader)->Fetch(config);
+  static grpc_ssl_certificate_config_reload_status FetchConfig(
+      void* reloader, grpc_ssl_server_certificate_config** config) {
+    return static_cast<CertificateReloader*>(reloader)->Fetch(config);
   }
 
-private:
+ private:
   // Called by the server as it starts, once per listening address.
-  int AddPortToServer(const std::string &address,
-                      grpc_server *server) override {
+  int AddPortToServer(const std::string& address,
+                      grpc_server* server) override {
     return grpc_server_add_http2_port(server, address.c_str(), credentials_);
   }
 
   const std::unique_ptr<CertificateReloader> reloader_;
-  grpc_server_credentials *const credentials_; // owned, one reference
+  grpc_server_credentials* const credentials_;  // owned, one reference
 };
 
-} // namespace
+}  // namespace
 
-Status
-MakeServerCredentials(const NetworkSettings &settings,
-                      std::shared_ptr<grpc::ServerCredentials> *credentials) {
+Status MakeServerCredentials(
+    const NetworkSettings& settings,
+    std::shared_ptr<grpc::ServerCredentials>* credentials) {
   if (!settings.tls()) {
     *credentials = grpc::InsecureServerCredentials();
     return Status(SUCCESS);
   }
   std::unique_ptr<CertificateReloader> reloader = CertificateReloader::Load(
       settings, std::chrono::seconds(kCertificateRefreshSeconds));
-  if (!reloader)
-    return Status(FAILED);
+  if (!reloader) return Status(FAILED);
   const bool mutual = !settings.tls_client_ca_file.empty();
-  grpc_ssl_server_credentials_options *options =
+  grpc_ssl_server_credentials_options* options =
       grpc_ssl_server_credentials_create_options_using_config_fetcher(
           mutual ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
                  : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE,
           &ReloadingServerCredentials::FetchConfig, reloader.get());
-  grpc_server_credentials *c_credentials =
+  grpc_server_credentials* c_credentials =
       options == nullptr
           ? nullptr
           : grpc_ssl_server_credentials_create_with_options(options);
@@ -87,5 +86,5 @@ MakeServerCredentials(const NetworkSettings &settings,
   return Status(SUCCESS);
 }
 
-} // namespace serving
-} // namespace quarvel
+}  // namespace serving
+}  // namespace quarvel

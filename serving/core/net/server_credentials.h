@@ -24,11 +24,11 @@ inline constexpr unsigned int kCertificateRefreshSeconds = 5;
 // logged once as an error naming the file, and FAILED is returned. The
 // credentials then reread the files every kCertificateRefreshSeconds (see
 // CertificateReloader); a server must be destroyed before them.
-inference::Status
-MakeServerCredentials(const NetworkSettings &settings,
-                      std::shared_ptr<grpc::ServerCredentials> *credentials);
+inference::Status MakeServerCredentials(
+    const NetworkSettings& settings,
+    std::shared_ptr<grpc::ServerCredentials>* credentials);
 
-} // namespace serving
-} // namespace quarvel
+}  // namespace serving
+}  // namespace quarvel
 
-#endif // QUARVEL_SERVING_CORE_NET_SERVER_CREDENTIALS_H_
+#endif  // QUARVEL_SERVING_CORE_NET_SERVER_CREDENTIALS_H_

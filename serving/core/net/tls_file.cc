@@ -13,25 +13,20 @@ namespace serving {
 
 namespace {
 
-std::string Describe(const char *variable, const std::string &path) {
+std::string Describe(const char* variable, const std::string& path) {
   return "TLS file \"" + path + "\" (" + variable + ")";
 }
 
-const char *KindOf(mode_t mode) {
-  if (S_ISDIR(mode))
-    return "a directory";
-  if (S_ISFIFO(mode))
-    return "a FIFO";
-  if (S_ISSOCK(mode))
-    return "a socket";
-  if (S_ISCHR(mode))
-    return "a character device";
-  if (S_ISBLK(mode))
-    return "a block device";
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
   return "not a regular file";
 }
 
-std::string TooLarge(const char *variable, const std::string &path) {
+std::string TooLarge(const char* variable, const std::string& path) {
   return Describe(variable, path) + " is larger than " +
          std::to_string(kMaxTlsFileBytes) +
          " bytes; expected a PEM file (a certificate or key takes a few "
@@ -40,24 +35,23 @@ std::string TooLarge(const char *variable, const std::string &path) {
 
 // Closes the descriptor on every way out.
 class FileDescriptor {
-public:
+ public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
   ~FileDescriptor() {
-    if (fd_ >= 0)
-      close(fd_);
+    if (fd_ >= 0) close(fd_);
   }
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
 
-private:
+ private:
   const int fd_;
 };
 
-} // namespace
+}  // namespace
 
-bool ReadTlsFile(const char *variable, const std::string &path,
-                 std::string *contents, std::string *error) {
+bool ReadTlsFile(const char* variable, const std::string& path,
+                 std::string* contents, std::string* error) {
   contents->clear();
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
   // writer. The type is checked on the opened descriptor, so a rename
@@ -92,15 +86,13 @@ bool ReadTlsFile(const char *variable, const std::string &path,
   while (filled < buffer.size()) {
     const ssize_t count =
         read(file.get(), &buffer[filled], buffer.size() - filled);
-    if (count < 0 && errno == EINTR)
-      continue;
+    if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       *error =
           Describe(variable, path) + " cannot be read: " + std::strerror(errno);
       return false;
     }
-    if (count == 0)
-      break;
+    if (count == 0) break;
     filled += static_cast<std::size_t>(count);
   }
   if (filled > kMaxTlsFileBytes) {
@@ -112,5 +104,5 @@ bool ReadTlsFile(const char *variable, const std::string &path,
   return true;
 }
 
-} // namespace serving
-} // namespace quarvel
+}  // namespace serving
+}  // namespace quarvel

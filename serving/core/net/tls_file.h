@@ -21,10 +21,10 @@ inline constexpr std::size_t kMaxTlsFileBytes = 1024 * 1024;
 // when the file is missing or unreadable, is not a regular file, or is
 // larger than kMaxTlsFileBytes (also when it grows past it while read).
 // Never blocks on what the path names. Thread-safe.
-bool ReadTlsFile(const char *variable, const std::string &path,
-                 std::string *contents, std::string *error);
+bool ReadTlsFile(const char* variable, const std::string& path,
+                 std::string* contents, std::string* error);
 
-} // namespace serving
-} // namespace quarvel
+}  // namespace serving
+}  // namespace quarvel
 
-#endif // QUARVEL_SERVING_CORE_NET_TLS_FILE_H_
+#endif  // QUARVEL_SERVING_CORE_NET_TLS_FILE_H_

@@ -20,42 +20,40 @@ constexpr char kKeyFileVariable[] = "QUARVEL_TLS_KEY_FILE";
 constexpr char kClientCaFileVariable[] = "QUARVEL_TLS_CLIENT_CA_FILE";
 
 struct BioFreer {
-  void operator()(BIO *bio) const { BIO_free(bio); }
+  void operator()(BIO* bio) const { BIO_free(bio); }
 };
 struct X509Freer {
-  void operator()(X509 *certificate) const { X509_free(certificate); }
+  void operator()(X509* certificate) const { X509_free(certificate); }
 };
 struct KeyFreer {
-  void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFreer>;
 using X509Ptr = std::unique_ptr<X509, X509Freer>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFreer>;
 
-std::string Describe(const char *variable, const std::string &path) {
+std::string Describe(const char* variable, const std::string& path) {
   return "TLS file \"" + path + "\" (" + variable + ")";
 }
 
-BioPtr MemoryBio(const std::string &text) {
+BioPtr MemoryBio(const std::string& text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // The certificates in `pem`, the first one in *first. False with *error
 // when there is none, or when a block after the last whole one is damaged
 // or cut short (a file caught half-written).
-bool ReadCertificates(const char *variable, const std::string &path,
-                      const std::string &pem, X509Ptr *first,
-                      std::string *error) {
+bool ReadCertificates(const char* variable, const std::string& path,
+                      const std::string& pem, X509Ptr* first,
+                      std::string* error) {
   ERR_clear_error();
   const BioPtr bio = MemoryBio(pem);
   int count = 0;
   for (;;) {
     X509Ptr certificate(
         PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!certificate)
-      break;
-    if (count == 0)
-      *first = std::move(certificate);
+    if (!certificate) break;
+    if (count == 0) *first = std::move(certificate);
     ++count;
   }
   // Running out of blocks reads as "no start line"; anything else is a
@@ -81,26 +79,26 @@ bool ReadCertificates(const char *variable, const std::string &path,
   return true;
 }
 
-std::string Printed(const X509_NAME *name) {
+std::string Printed(const X509_NAME* name) {
   const BioPtr bio(BIO_new(BIO_s_mem()));
   X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
-  char *data = nullptr;
+  char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-std::string Printed(const ASN1_TIME *time) {
+std::string Printed(const ASN1_TIME* time) {
   const BioPtr bio(BIO_new(BIO_s_mem()));
   ASN1_TIME_print(bio.get(), time);
-  char *data = nullptr;
+  char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-} // namespace
+}  // namespace
 
-bool ReadTlsFiles(const NetworkSettings &settings, TlsFiles *files,
-                  std::string *error) {
+bool ReadTlsFiles(const NetworkSettings& settings, TlsFiles* files,
+                  std::string* error) {
   if (!ReadTlsFile(kCertFileVariable, settings.tls_cert_file,
                    &files->certificate_chain, error) ||
       !ReadTlsFile(kKeyFileVariable, settings.tls_key_file, &files->private_key,
@@ -113,8 +111,8 @@ bool ReadTlsFiles(const NetworkSettings &settings, TlsFiles *files,
                      &files->client_authorities, error);
 }
 
-bool CheckTlsFiles(const NetworkSettings &settings, const TlsFiles &files,
-                   std::string *summary, std::string *error) {
+bool CheckTlsFiles(const NetworkSettings& settings, const TlsFiles& files,
+                   std::string* summary, std::string* error) {
   X509Ptr leaf;
   if (!ReadCertificates(kCertFileVariable, settings.tls_cert_file,
                         files.certificate_chain, &leaf, error)) {
@@ -150,5 +148,5 @@ bool CheckTlsFiles(const NetworkSettings &settings, const TlsFiles &files,
   return true;
 }
 
-} // namespace serving
-} // namespace quarvel
+}  // namespace serving
+}  // namespace quarvel

@@ -15,9 +15,9 @@ namespace serving {
 struct TlsFiles {
   std::string certificate_chain;
   std::string private_key;
-  std::string client_authorities; // empty without mutual TLS
+  std::string client_authorities;  // empty without mutual TLS
 
-  bool operator==(const TlsFiles &other) const {
+  bool operator==(const TlsFiles& other) const {
     return certificate_chain == other.certificate_chain &&
            private_key == other.private_key &&
            client_authorities == other.client_authorities;
@@ -26,8 +26,8 @@ struct TlsFiles {
 
 // Reads the files `settings` names (see ReadTlsFile for the bounds). False
 // with *error naming the file when one cannot be read.
-bool ReadTlsFiles(const NetworkSettings &settings, TlsFiles *files,
-                  std::string *error);
+bool ReadTlsFiles(const NetworkSettings& settings, TlsFiles* files,
+                  std::string* error);
 
 // Checks `files` as the TLS handshake would use them: the chain is one or
 // more whole PEM certificates, the key is an unencrypted PEM private key
@@ -36,10 +36,10 @@ bool ReadTlsFiles(const NetworkSettings &settings, TlsFiles *files,
 // On success *summary describes the served certificate (its subject and
 // expiry) for the log. On failure *error names the file and what was wrong;
 // it never quotes a key.
-bool CheckTlsFiles(const NetworkSettings &settings, const TlsFiles &files,
-                   std::string *summary, std::string *error);
+bool CheckTlsFiles(const NetworkSettings& settings, const TlsFiles& files,
+                   std::string* summary, std::string* error);
 
-} // namespace serving
-} // namespace quarvel
+}  // namespace serving
+}  // namespace quarvel
 
-#endif // QUARVEL_SERVING_CORE_NET_TLS_MATERIAL_H_
+#endif  // QUARVEL_SERVING_CORE_NET_TLS_MATERIAL_H_
