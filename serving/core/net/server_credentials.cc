@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "serving/core/net/certificate_reloader.h"
+#include "serving/core/net/tls_refusal_log.h"
 #include "serving/core/util/serving_log.h"
 
 namespace quarvel {
@@ -64,6 +65,7 @@ Status MakeServerCredentials(
   std::unique_ptr<CertificateReloader> reloader = CertificateReloader::Load(
       settings, std::chrono::seconds(kCertificateRefreshSeconds));
   if (!reloader) return Status(FAILED);
+  InstallTlsRefusalLog();
   const bool mutual = !settings.tls_client_ca_file.empty();
   grpc_ssl_server_credentials_options* options =
       grpc_ssl_server_credentials_create_options_using_config_fetcher(

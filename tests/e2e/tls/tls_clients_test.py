@@ -216,6 +216,17 @@ class TlsTest(unittest.TestCase):
         self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"),
                     cert=self.path("rotated.pem"), key=self.path("rotated.key"))
         self.expect(daemon, "UNAVAILABLE")
+        # A certificate made for a server only is no client certificate.
+        self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"),
+                    cert=self.path("server.pem"), key=self.path("server.key"))
+        # Each refusal names the peer, beside gRPC's own record.
+        peer = r"TLS handshake with 127\.0\.0\.1:\d+ refused: "
+        for reason in ("certificate required", "unknown CA",
+                       "unsupported certificate",
+                       r"the client does not speak TLS"):
+            with self.subTest(reason=reason):
+                self.assertTrue(daemon.wait_for_line("Handshake failed", 5))
+                self.assertRegex(daemon.output(), peer + reason)
 
     def test_rotated_certificate_is_served_without_a_restart(self):
         daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
