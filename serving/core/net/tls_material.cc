@@ -15,10 +15,6 @@ namespace serving {
 
 namespace {
 
-constexpr char kCertFileVariable[] = "QUARVEL_TLS_CERT_FILE";
-constexpr char kKeyFileVariable[] = "QUARVEL_TLS_KEY_FILE";
-constexpr char kClientCaFileVariable[] = "QUARVEL_TLS_CLIENT_CA_FILE";
-
 struct BioFreer {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
@@ -99,22 +95,22 @@ std::string Printed(const ASN1_TIME* time) {
 
 bool ReadTlsFiles(const NetworkSettings& settings, TlsFiles* files,
                   std::string* error) {
-  if (!ReadTlsFile(kCertFileVariable, settings.tls_cert_file,
+  if (!ReadTlsFile(kTlsCertFileVariable, settings.tls_cert_file,
                    &files->certificate_chain, error) ||
-      !ReadTlsFile(kKeyFileVariable, settings.tls_key_file, &files->private_key,
-                   error)) {
+      !ReadTlsFile(kTlsKeyFileVariable, settings.tls_key_file,
+                   &files->private_key, error)) {
     return false;
   }
   files->client_authorities.clear();
   return settings.tls_client_ca_file.empty() ||
-         ReadTlsFile(kClientCaFileVariable, settings.tls_client_ca_file,
+         ReadTlsFile(kTlsClientCaFileVariable, settings.tls_client_ca_file,
                      &files->client_authorities, error);
 }
 
 bool CheckTlsFiles(const NetworkSettings& settings, const TlsFiles& files,
                    std::string* summary, std::string* error) {
   X509Ptr leaf;
-  if (!ReadCertificates(kCertFileVariable, settings.tls_cert_file,
+  if (!ReadCertificates(kTlsCertFileVariable, settings.tls_cert_file,
                         files.certificate_chain, &leaf, error)) {
     return false;
   }
@@ -124,7 +120,7 @@ bool CheckTlsFiles(const NetworkSettings& settings, const TlsFiles& files,
       PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!key) {
-    *error = Describe(kKeyFileVariable, settings.tls_key_file) +
+    *error = Describe(kTlsKeyFileVariable, settings.tls_key_file) +
              " holds no unencrypted PEM private key";
     return false;
   }
@@ -132,13 +128,14 @@ bool CheckTlsFiles(const NetworkSettings& settings, const TlsFiles& files,
   ERR_clear_error();
   if (!match) {
     *error = "TLS key file \"" + settings.tls_key_file + "\" (" +
-             kKeyFileVariable + ") does not belong to the certificate in \"" +
-             settings.tls_cert_file + "\" (" + kCertFileVariable + ")";
+             kTlsKeyFileVariable +
+             ") does not belong to the certificate in \"" +
+             settings.tls_cert_file + "\" (" + kTlsCertFileVariable + ")";
     return false;
   }
   if (!settings.tls_client_ca_file.empty()) {
     X509Ptr authority;
-    if (!ReadCertificates(kClientCaFileVariable, settings.tls_client_ca_file,
+    if (!ReadCertificates(kTlsClientCaFileVariable, settings.tls_client_ca_file,
                           files.client_authorities, &authority, error)) {
       return false;
     }

@@ -4,8 +4,8 @@ and from quarvel-client and quarvel-bench.
 The daemon runs over the fake engine on a free port of 127.0.0.1 with
 certificates made at test time by make_test_certs.sh. Environment:
 QUARVEL_DAEMON (the daemon binary), QUARVEL_FAKE_ENGINE_DIR, QUARVEL_CLIENT
-and QUARVEL_BENCH (the tools), and for the grpc-js client QUARVEL_NODE,
-QUARVEL_NPM and QUARVEL_GRPCJS_DIR.
+and QUARVEL_BENCH (the tools, in builds that have them), and for the
+grpc-js client QUARVEL_NODE, QUARVEL_NPM and QUARVEL_GRPCJS_DIR.
 """
 
 import os
@@ -154,6 +154,8 @@ def grpcjs_check(address, ca=None, cert=None, key=None):
 
 
 CLIENTS = [("python", python_check)]
+TOOLS_BUILT = all(os.environ.get(name)
+                  for name in ("QUARVEL_CLIENT", "QUARVEL_BENCH"))
 
 
 def setUpModule():
@@ -311,6 +313,7 @@ class TlsTest(unittest.TestCase):
                                 timeout=CALL_TIMEOUT_S * 3, check=False)
         return result.returncode, result.stderr
 
+    @unittest.skipUnless(TOOLS_BUILT, "the tools are not in this build")
     def test_tools_say_why_the_connection_failed(self):
         daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
                             QUARVEL_TLS_KEY_FILE=self.key,
@@ -344,6 +347,7 @@ class TlsTest(unittest.TestCase):
         self.assertIn("cannot connect to " + daemon.address, stderr)
         self.assertIn(hint, stderr)
 
+    @unittest.skipUnless(TOOLS_BUILT, "the tools are not in this build")
     def test_tools_refuse_a_client_key_that_does_not_fit_its_certificate(self):
         tls = ["--tls-ca=" + self.path("ca.pem"),
                "--tls-cert=" + self.path("client.pem"),
