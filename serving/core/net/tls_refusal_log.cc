@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "serving/core/util/serving_log.h"
 
@@ -135,8 +136,9 @@ std::string PeerAddress(const sockaddr* address, socklen_t length) {
   return "unknown peer";
 }
 
-ConnectionFromPeer::ConnectionFromPeer(const std::string& peer) {
-  handed_over_peer = &peer;
+ConnectionFromPeer::ConnectionFromPeer(std::string peer)
+    : peer_(std::move(peer)) {
+  handed_over_peer = &peer_;
 }
 
 ConnectionFromPeer::~ConnectionFromPeer() { handed_over_peer = nullptr; }

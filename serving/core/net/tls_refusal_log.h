@@ -35,10 +35,13 @@ std::string PeerAddress(const sockaddr* address, socklen_t length);
 // connection from `peer`. Wraps the hand-over of one accepted connection.
 class ConnectionFromPeer {
  public:
-  explicit ConnectionFromPeer(const std::string& peer);
+  explicit ConnectionFromPeer(std::string peer);
   ~ConnectionFromPeer();
   ConnectionFromPeer(const ConnectionFromPeer&) = delete;
   ConnectionFromPeer& operator=(const ConnectionFromPeer&) = delete;
+
+ private:
+  const std::string peer_;  // what the thread's announcement points to
 };
 
 }  // namespace serving
