@@ -17,6 +17,7 @@
 #include "absl/strings/str_format.h"
 #include "tools/common/channel.h"
 #include "tools/common/status_code_name.h"
+#include "tools/common/tls_check.h"
 
 namespace quarvel {
 namespace tools {
@@ -26,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kPredictMethod[] = "/qv_serving.QVService/Predict";
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// How long the call that asks why a connection failed may take.
+constexpr auto kProbeTimeout = std::chrono::seconds(2);
 constexpr size_t kStatusCodes = 17;
 
 enum class Phase { kWarmup, kMeasure, kStop };
@@ -85,9 +88,13 @@ class LoadRun {
     for (int c = 0; c < config_.channels; ++c) {
       channels_.push_back(CreateChannel(config_.address, config_.tls, c));
       if (!channels_.back()->WaitForConnected(std::chrono::system_clock::now() + kConnectTimeout)) {
+        const grpc::Status why = ProbeConnection(channels_.back(), kProbeTimeout);
         return absl::UnavailableError(absl::StrCat(
             "cannot connect to ", config_.address, " within ",
-            kConnectTimeout.count(), " s"));
+            kConnectTimeout.count(), " s",
+            why.ok() ? ""
+                     : absl::StrCat(": ", StatusCodeName(why.error_code()), ": ",
+                                    MessageWithHint(config_.tls, why))));
       }
       stubs_.push_back(std::make_unique<grpc::GenericStub>(channels_.back()));
     }
@@ -334,7 +341,8 @@ class LoadRun {
       if (errors[c] == 0) continue;
       const std::string name = StatusCodeName(static_cast<grpc::StatusCode>(c));
       result.errors[name] = errors[c];
-      result.error_samples[name] = samples[c];
+      result.error_samples[name] =
+          MessageWithHint(config_.tls, grpc::Status(static_cast<grpc::StatusCode>(c), samples[c]));
     }
     if (mismatches > 0) {
       result.errors[kVerifyMismatch] = mismatches;

@@ -23,6 +23,7 @@
 #include "tools/bench/synthetic_input.h"
 #include "tools/common/data_type.h"
 #include "tools/common/request_inputs.h"
+#include "tools/common/tls_check.h"
 #include "tools/common/tls_flags.h"
 
 namespace {
@@ -174,6 +175,11 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? 0 : kExitUsageError;
   }
 
+  const absl::Status tls_files = quarvel::tools::CheckTlsFiles(config.tls);
+  if (!tls_files.ok()) {
+    std::cerr << tls_files.message() << "\n";
+    return kExitUsageError;
+  }
   std::vector<int> levels;
   if (!ParseConcurrency(concurrency, levels)) return kExitUsageError;
   qv_serving::PredictRequest request;

@@ -6,6 +6,7 @@
 #include "tools/client/exit_codes.h"
 #include "tools/common/json_output.h"
 #include "tools/common/status_code_name.h"
+#include "tools/common/tls_check.h"
 
 namespace quarvel {
 namespace tools {
@@ -20,12 +21,13 @@ void ApplyDeadline(const CallOptions& options, grpc::ClientContext& context) {
 
 int ReportRpcError(const CallOptions& options, const grpc::Status& status) {
   const std::string code = StatusCodeName(status.error_code());
+  const std::string hint = ConnectionFailureHint(options.tls, status);
   if (options.json) {
-    PrintJsonLine(std::cerr,
-                  Json{{"error",
-                        {{"code", code}, {"message", status.error_message()}}}});
+    Json error{{"code", code}, {"message", status.error_message()}};
+    if (!hint.empty()) error["hint"] = hint;
+    PrintJsonLine(std::cerr, Json{{"error", std::move(error)}});
   } else {
-    std::cerr << code << ": " << status.error_message() << "\n";
+    std::cerr << code << ": " << MessageWithHint(options.tls, status) << "\n";
   }
   return kExitRpcError;
 }

@@ -24,6 +24,8 @@ void ApplyDeadline(const CallOptions& options, grpc::ClientContext& context);
 
 // Prints "CODE: message" to stderr, or with --json the line
 // {"error": {"code": CODE, "message": message}}, and returns kExitRpcError.
+// A failed connection gets a hint at its likely cause after the message
+// ("CODE: message (hint)"), or as "hint" in the JSON.
 int ReportRpcError(const CallOptions& options, const grpc::Status& status);
 
 // Prints `message` to stderr, or with --json {"error": {"message": ...}},

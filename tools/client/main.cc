@@ -16,6 +16,7 @@
 #include "tools/client/list_command.h"
 #include "tools/client/predict_command.h"
 #include "tools/client/test_command.h"
+#include "tools/common/tls_check.h"
 #include "tools/common/tls_flags.h"
 
 namespace {
@@ -110,6 +111,13 @@ int main(int argc, char** argv) {
     }
     const int code = app.exit(error);
     return code == 0 ? 0 : kExitUsageError;
+  }
+  // A key that does not fit its certificate would otherwise surface only as
+  // gRPC's own failure to build the channel.
+  const absl::Status tls_files = quarvel::tools::CheckTlsFiles(call.tls);
+  if (!tls_files.ok()) {
+    return quarvel::tools::ReportError(call, kExitUsageError,
+                                       std::string(tls_files.message()));
   }
 
   if (*predict_command) return quarvel::tools::RunPredict(call, predict);

@@ -1,5 +1,7 @@
 #include "tools/common/channel.h"
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include <iostream>
 
 #include "tools/common/file_io.h"
@@ -42,6 +44,31 @@ std::shared_ptr<grpc::Channel> CreateChannel(const std::string& address,
   args.SetInt("quarvel.connection_index", connection_index);
   if (!tls.server_name.empty()) args.SetSslTargetNameOverride(tls.server_name);
   return grpc::CreateCustomChannel(address, Credentials(tls), args);
+}
+
+grpc::Status ProbeConnection(const std::shared_ptr<grpc::Channel>& channel,
+                             std::chrono::seconds timeout) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + timeout);
+  grpc::CompletionQueue queue;
+  // An empty HealthCheckRequest: the server as a whole.
+  grpc::Slice empty;
+  const grpc::ByteBuffer request(&empty, 1);
+  grpc::ByteBuffer reply;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
+      stub.PrepareUnaryCall(&context, "/grpc.health.v1.Health/Check", request,
+                            &queue);
+  call->StartCall();
+  grpc::Status status;
+  call->Finish(&reply, &status, nullptr);
+  void* tag = nullptr;
+  bool ok = false;
+  queue.Next(&tag, &ok);
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
+  return status;
 }
 
 }  // namespace tools

@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,11 @@ struct TlsOptions {
 std::shared_ptr<grpc::Channel> CreateChannel(const std::string& address,
                                              const TlsOptions& tls,
                                              int connection_index = 0);
+
+// Why `channel` is not connected: the status a fail-fast health check on it
+// ends with, within `timeout`. OK when it did connect after all.
+grpc::Status ProbeConnection(const std::shared_ptr<grpc::Channel>& channel,
+                             std::chrono::seconds timeout);
 
 }  // namespace tools
 }  // namespace quarvel

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "serving/core/net/tls_refusal_log.h"
 #include "serving/core/util/serving_log.h"
 
 namespace quarvel {
@@ -166,8 +167,10 @@ void ConnectionListener::AcceptLoop() {
       return;
     }
     if (ready[0].revents != 0) return;
-    const int fd =
-        accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof(peer);
+    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer),
+                           &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
       if (IsTransientAcceptError(error)) continue;
@@ -189,6 +192,8 @@ void ConnectionListener::AcceptLoop() {
         connection;
     connection.listener_fd = listen_fd_;
     connection.fd = fd;  // the server owns it from here on
+    const ConnectionFromPeer handed_over(
+        PeerAddress(reinterpret_cast<const sockaddr*>(&peer), peer_length));
     acceptor_->HandleNewConnection(&connection);
   }
 }

@@ -18,9 +18,6 @@ using inference::SUCCESS;
 
 constexpr char kListenAddressVariable[] = "QUARVEL_LISTEN_ADDRESS";
 constexpr char kDefaultListenHost[] = "0.0.0.0";
-constexpr char kCertFileVariable[] = "QUARVEL_TLS_CERT_FILE";
-constexpr char kKeyFileVariable[] = "QUARVEL_TLS_KEY_FILE";
-constexpr char kClientCaFileVariable[] = "QUARVEL_TLS_CLIENT_CA_FILE";
 
 std::string Variable(const char* name) {
   const char* value = std::getenv(name);
@@ -73,20 +70,21 @@ Status ReadNetworkSettings(NetworkSettings* settings) {
     }
   }
 
-  settings->tls_cert_file = Variable(kCertFileVariable);
-  settings->tls_key_file = Variable(kKeyFileVariable);
-  settings->tls_client_ca_file = Variable(kClientCaFileVariable);
+  settings->tls_cert_file = Variable(kTlsCertFileVariable);
+  settings->tls_key_file = Variable(kTlsKeyFileVariable);
+  settings->tls_client_ca_file = Variable(kTlsClientCaFileVariable);
   if (settings->tls_cert_file.empty() != settings->tls_key_file.empty()) {
-    SERVING_LOG_ERROR << "TLS needs both " << kCertFileVariable << " and "
-                      << kKeyFileVariable << "; only "
-                      << (settings->tls_cert_file.empty() ? kKeyFileVariable
-                                                          : kCertFileVariable)
+    SERVING_LOG_ERROR << "TLS needs both " << kTlsCertFileVariable << " and "
+                      << kTlsKeyFileVariable << "; only "
+                      << (settings->tls_cert_file.empty()
+                              ? kTlsKeyFileVariable
+                              : kTlsCertFileVariable)
                       << " is set";
     return Status(FAILED);
   }
   if (!settings->tls_client_ca_file.empty() && !settings->tls()) {
-    SERVING_LOG_ERROR << kClientCaFileVariable << " needs TLS: set "
-                      << kCertFileVariable << " and " << kKeyFileVariable
+    SERVING_LOG_ERROR << kTlsClientCaFileVariable << " needs TLS: set "
+                      << kTlsCertFileVariable << " and " << kTlsKeyFileVariable
                       << " as well";
     return Status(FAILED);
   }

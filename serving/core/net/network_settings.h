@@ -12,6 +12,11 @@
 namespace quarvel {
 namespace serving {
 
+// The variables that name the TLS files, for messages about the files.
+inline constexpr char kTlsCertFileVariable[] = "QUARVEL_TLS_CERT_FILE";
+inline constexpr char kTlsKeyFileVariable[] = "QUARVEL_TLS_KEY_FILE";
+inline constexpr char kTlsClientCaFileVariable[] = "QUARVEL_TLS_CLIENT_CA_FILE";
+
 struct NetworkSettings {
   // QUARVEL_LISTEN_ADDRESS: the numeric IPv4 or IPv6 address the gRPC
   // server listens on, as written in the listening line: "0.0.0.0" (every

@@ -18,9 +18,12 @@ namespace serving {
 inline constexpr unsigned int kCertificateRefreshSeconds = 5;
 
 // Sets *credentials for `settings`. With TLS, every file is read and checked
-// first: a file that is missing, unreadable or holds no PEM certificate or
-// key, or a key that does not belong to the certificate, is logged once as
-// an error naming the file, and FAILED is returned.
+// first (see CheckTlsFiles): a file that is missing, unreadable, not a
+// regular file, larger than kMaxTlsFileBytes, holds no whole PEM
+// certificate or key, or a key that does not belong to the certificate, is
+// logged once as an error naming the file, and FAILED is returned. The
+// credentials then reread the files every kCertificateRefreshSeconds (see
+// CertificateReloader); a server must be destroyed before them.
 inference::Status MakeServerCredentials(
     const NetworkSettings& settings,
     std::shared_ptr<grpc::ServerCredentials>* credentials);

@@ -1,8 +1,10 @@
-"""TLS and mutual TLS on the daemon, from the Python and the grpc-js client.
+"""TLS and mutual TLS on the daemon, from the Python and the grpc-js client,
+and from quarvel-client and quarvel-bench.
 
 The daemon runs over the fake engine on a free port of 127.0.0.1 with
 certificates made at test time by make_test_certs.sh. Environment:
-QUARVEL_DAEMON (the daemon binary), QUARVEL_FAKE_ENGINE_DIR, and for the
+QUARVEL_DAEMON (the daemon binary), QUARVEL_FAKE_ENGINE_DIR, QUARVEL_CLIENT
+and QUARVEL_BENCH (the tools, in builds that have them), and for the
 grpc-js client QUARVEL_NODE, QUARVEL_NPM and QUARVEL_GRPCJS_DIR.
 """
 
@@ -23,6 +25,9 @@ CALL_TIMEOUT_S = 10
 START_TIMEOUT_S = 60
 # The daemon reads its TLS files every 5 s; a rotation shows within this.
 ROTATION_TIMEOUT_S = 30
+REREAD_INTERVAL_S = 5
+# The largest TLS file the daemon reads.
+MAX_TLS_FILE_BYTES = 1024 * 1024
 
 
 def free_port():
@@ -63,6 +68,18 @@ class Daemon:
 
     def output(self):
         return "".join(self.lines)
+
+    def wait_for_line(self, text, timeout):
+        """True once a line holding text has been logged, within timeout."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.output():
+                return True
+            time.sleep(0.2)
+        return text in self.output()
+
+    def count_lines(self, text):
+        return sum(text in line for line in list(self.lines))
 
     def exit_code(self):
         """The exit status once the daemon has ended by itself."""
@@ -107,6 +124,19 @@ def python_check(address, ca=None, cert=None, key=None):
         return "SERVING" if reply == SERVING else "reply " + reply.hex()
 
 
+def replace(target, data):
+    """Swaps target's contents for data in one rename, as a renewal does."""
+    with open(target + ".new", "wb") as file:
+        file.write(data)
+    os.replace(target + ".new", target)
+
+
+def sparse_copy(source, target, size):
+    """source's bytes followed by NULs up to size, in a sparse file."""
+    shutil.copy(source, target)
+    os.truncate(target, size)
+
+
 def grpcjs_available():
     return all(os.environ.get(name) for name in
                ("QUARVEL_NODE", "QUARVEL_NPM", "QUARVEL_GRPCJS_DIR"))
@@ -124,6 +154,8 @@ def grpcjs_check(address, ca=None, cert=None, key=None):
 
 
 CLIENTS = [("python", python_check)]
+TOOLS_BUILT = all(os.environ.get(name)
+                  for name in ("QUARVEL_CLIENT", "QUARVEL_BENCH"))
 
 
 def setUpModule():
@@ -186,6 +218,17 @@ class TlsTest(unittest.TestCase):
         self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"),
                     cert=self.path("rotated.pem"), key=self.path("rotated.key"))
         self.expect(daemon, "UNAVAILABLE")
+        # A certificate made for a server only is no client certificate.
+        self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"),
+                    cert=self.path("server.pem"), key=self.path("server.key"))
+        # Each refusal names the peer, beside gRPC's own record.
+        peer = r"TLS handshake with 127\.0\.0\.1:\d+ refused: "
+        for reason in ("certificate required", "unknown CA",
+                       "unsupported certificate",
+                       r"the client does not speak TLS"):
+            with self.subTest(reason=reason):
+                self.assertTrue(daemon.wait_for_line("Handshake failed", 5))
+                self.assertRegex(daemon.output(), peer + reason)
 
     def test_rotated_certificate_is_served_without_a_restart(self):
         daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
@@ -204,8 +247,131 @@ class TlsTest(unittest.TestCase):
         self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"))
         self.assertIsNone(daemon.process.poll())
 
+    def test_a_bad_set_on_disk_keeps_the_previous_pair_served(self):
+        rotated_pem = read(self.path("rotated.pem"))
+        rotated_key = read(self.path("rotated.key"))
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        # Each puts on disk a state a rotation (or a mistake) can leave.
+        states = {
+            "a certificate with the previous key":
+                lambda: replace(self.cert, rotated_pem),
+            "a new key renamed in before its certificate":
+                lambda: replace(self.key, rotated_key),
+            "a half-written certificate": lambda: (
+                replace(self.key, rotated_key),
+                replace(self.cert, rotated_pem[:len(rotated_pem) // 2])),
+            "a FIFO in place of the certificate":
+                lambda: os.replace(fifo, self.cert),
+            "a certificate padded with 2 GiB of NULs":
+                lambda: sparse_copy(self.path("rotated.pem"), self.cert,
+                                    2 << 30),
+        }
+        warning = "new connections keep the TLS certificate served before"
+        for state, put_on_disk in states.items():
+            with self.subTest(state=state):
+                shutil.copy(self.path("server.pem"), self.cert)
+                shutil.copy(self.path("server.key"), self.key)
+                daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
+                                    QUARVEL_TLS_KEY_FILE=self.key)
+                put_on_disk()
+                self.assertTrue(
+                    daemon.wait_for_line(warning, ROTATION_TIMEOUT_S),
+                    daemon.output())
+                # New connections keep getting the previous pair, through
+                # more than one reread of the same bad files...
+                deadline = time.monotonic() + REREAD_INTERVAL_S + 1
+                while time.monotonic() < deadline:
+                    self.assertEqual(
+                        python_check(daemon.address, ca=self.path("ca.pem")),
+                        "SERVING")
+                    time.sleep(0.5)
+                # ...which is logged once.
+                self.assertEqual(daemon.count_lines(warning), 1,
+                                 daemon.output())
+                # A valid new pair is then served.
+                replace(self.key, rotated_key)
+                replace(self.cert, rotated_pem)
+                deadline = time.monotonic() + ROTATION_TIMEOUT_S
+                while (python_check(daemon.address,
+                                    ca=self.path("other_ca.pem")) != "SERVING"
+                       and time.monotonic() < deadline):
+                    time.sleep(0.5)
+                self.expect(daemon, "SERVING", ca=self.path("other_ca.pem"))
+                self.assertEqual(daemon.count_lines(
+                    'CN=quarvel rotated server", valid until'), 1,
+                    daemon.output())
+                self.assertIn("picked up for new connections", daemon.output())
+                self.assertNotIn("BEGIN", daemon.output())
+                daemon.stop()
+                # SIGTERM ended it, whatever the files were.
+                self.assertNotEqual(daemon.process.returncode, -9)
+
+    def run_tool(self, tool, arguments):
+        result = subprocess.run([os.environ[tool]] + arguments,
+                                capture_output=True, text=True,
+                                timeout=CALL_TIMEOUT_S * 3, check=False)
+        return result.returncode, result.stderr
+
+    @unittest.skipUnless(TOOLS_BUILT, "the tools are not in this build")
+    def test_tools_say_why_the_connection_failed(self):
+        daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
+                            QUARVEL_TLS_KEY_FILE=self.key,
+                            QUARVEL_TLS_CLIENT_CA_FILE=self.path("ca.pem"))
+        ca = "--tls-ca=" + self.path("ca.pem")
+        cases = [
+            ([], "the server may expect TLS: try --tls-ca"),
+            ([ca], "the server may require a client certificate"),
+            ([ca, "--tls-cert=" + self.path("rotated.pem"),
+              "--tls-key=" + self.path("rotated.key")],
+             "the server may have refused the client certificate"),
+            (["--tls-ca=" + self.path("other_ca.pem"),
+              "--tls-cert=" + self.path("client.pem"),
+              "--tls-key=" + self.path("client.key")],
+             "the server's certificate is not signed by an authority in "
+             "--tls-ca"),
+        ]
+        for tls, hint in cases:
+            with self.subTest(tool="client", hint=hint):
+                code, stderr = self.run_tool("QUARVEL_CLIENT", [
+                    "--address=" + daemon.address, "--timeout=%d"
+                    % CALL_TIMEOUT_S] + tls + ["health"])
+                self.assertEqual(code, 1, stderr)
+                self.assertIn("UNAVAILABLE: ", stderr)
+                self.assertIn(hint, stderr)
+        # The bench waits 10 s for its connection: one case is enough.
+        tls, hint = cases[2]
+        code, stderr = self.run_tool("QUARVEL_BENCH", [
+            "--address=" + daemon.address, "--duration=1", "--warmup=0"] + tls)
+        self.assertEqual(code, 1, stderr)
+        self.assertIn("cannot connect to " + daemon.address, stderr)
+        self.assertIn(hint, stderr)
+
+    @unittest.skipUnless(TOOLS_BUILT, "the tools are not in this build")
+    def test_tools_refuse_a_client_key_that_does_not_fit_its_certificate(self):
+        tls = ["--tls-ca=" + self.path("ca.pem"),
+               "--tls-cert=" + self.path("client.pem"),
+               "--tls-key=" + self.path("rotated.key")]
+        expected = ('--tls-key "%s" does not belong to the certificate in '
+                    '--tls-cert "%s"' % (self.path("rotated.key"),
+                                         self.path("client.pem")))
+        # No daemon: the tools must stop before they connect.
+        address = "--address=127.0.0.1:%d" % free_port()
+        for tool, arguments in (("QUARVEL_CLIENT", tls + ["health"]),
+                                ("QUARVEL_BENCH", tls + ["--duration=1"])):
+            with self.subTest(tool=tool):
+                code, stderr = self.run_tool(tool, [address] + arguments)
+                self.assertEqual(code, 2, stderr)
+                self.assertIn(expected, stderr)
+                self.assertNotIn("BEGIN", stderr)
+                self.assertNotIn("address list", stderr)
+
     def test_unusable_tls_files_end_start_up_naming_the_file(self):
         missing = self.path("missing.pem")
+        fifo = self.path("fifo.pem")
+        os.mkfifo(fifo)
+        padded = self.path("padded.pem")
+        sparse_copy(self.path("ca.pem"), padded, 2 << 30)
         cases = [
             ({"QUARVEL_TLS_CERT_FILE": missing,
               "QUARVEL_TLS_KEY_FILE": self.key},
@@ -223,7 +389,26 @@ class TlsTest(unittest.TestCase):
              '"%s" (QUARVEL_TLS_CLIENT_CA_FILE) cannot be read' % missing),
             ({"QUARVEL_TLS_CERT_FILE": self.cert},
              "TLS needs both QUARVEL_TLS_CERT_FILE and QUARVEL_TLS_KEY_FILE"),
+            # Nothing that could block or flood the reader is read.
+            ({"QUARVEL_TLS_CERT_FILE": fifo,
+              "QUARVEL_TLS_KEY_FILE": self.key},
+             '"%s" (QUARVEL_TLS_CERT_FILE) is a FIFO; expected a regular '
+             'PEM file' % fifo),
+            ({"QUARVEL_TLS_CERT_FILE": self.cert,
+              "QUARVEL_TLS_KEY_FILE": self.dir},
+             '"%s" (QUARVEL_TLS_KEY_FILE) is a directory' % self.dir),
+            ({"QUARVEL_TLS_CERT_FILE": self.cert,
+              "QUARVEL_TLS_KEY_FILE": self.key,
+              "QUARVEL_TLS_CLIENT_CA_FILE": padded},
+             '"%s" (QUARVEL_TLS_CLIENT_CA_FILE) is larger than %d bytes'
+             % (padded, MAX_TLS_FILE_BYTES)),
+            ({"QUARVEL_TLS_CERT_FILE": self.path("half.pem"),
+              "QUARVEL_TLS_KEY_FILE": self.key},
+             '"%s" (QUARVEL_TLS_CERT_FILE) holds a damaged or incomplete'
+             % self.path("half.pem")),
         ]
+        server_pem = read(self.path("server.pem"))
+        replace(self.path("half.pem"), server_pem[:len(server_pem) // 2])
         for environment, line in cases:
             with self.subTest(line=line):
                 daemon = Daemon(self.model_dir, environment)
