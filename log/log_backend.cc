@@ -120,21 +120,35 @@ void LogBackend::ReportIgnoredSetting(std::string_view name,
   text.append(name).append("=\"").append(value);
   text.append("\": accepted values are ").append(accepted);
   text.append("; using ").append(kept_default);
+  WriteOwnWarning(text, __LINE__);
+}
+
+void LogBackend::WriteOwnWarning(std::string_view text, int line) {
   const Record record{std::chrono::system_clock::now(),
                       kLogLevelWarning,
                       pid(),
                       ThreadId(),
                       __FILE__,
-                      __LINE__,
+                      line,
                       __func__,
                       "log",
                       text};
-  std::string line;
-  AppendRecord(format_, record, &line);
-  writer_.WriteThrough(line);
+  std::string formatted;
+  AppendRecord(format_, record, &formatted);
+  writer_.WriteThrough(formatted);
 }
 
-void LogBackend::StopAtExit() { Instance().writer_.Stop(); }
+void LogBackend::StopAtExit() {
+  LogBackend& backend = Instance();
+  backend.writer_.Stop();
+  const unsigned long long dropped = backend.writer_.dropped_records();
+  if (dropped == 0) return;
+  backend.WriteOwnWarning(
+      std::to_string(dropped) +
+          " log records were dropped while the process stopped: standard "
+          "error was not being read",
+      __LINE__);
+}
 
 void LogBackend::FlushAfterFatalSignal() {
   Instance().writer_.FlushAfterFatalSignal();

@@ -9,8 +9,9 @@
 // Records go to standard error. Info records are queued and formatted and
 // written by a background thread (see BackgroundWriter): the thread that logs
 // pays no system call and does not format. Warnings and errors are written
-// before the statement returns, after every record queued before them. Queued
-// records are written at exit, when one of the fatal signals arrives (see
+// before the statement returns, after every record queued before them. A
+// reader that stops reading holds every statement up, until PrepareForExit().
+// Queued records are written at exit, when one of the fatal signals arrives (see
 // FlushOnFatalSignals), and on Flush(); a process that ends by SIGKILL or _exit
 // loses what was logged in its last few milliseconds. In the child of a fork
 // every record is written before its statement returns.
@@ -24,6 +25,7 @@
 #define QUARVEL_LOG_LOG_BACKEND_H_
 
 #include <atomic>
+#include <chrono>
 #include <string_view>
 
 #include "background_writer.h"
@@ -55,6 +57,12 @@ class LogBackend {
   void WriteThrough(std::string_view line) { writer_.WriteThrough(line); }
   // Writes every record handed on so far. Any thread.
   void Flush() { writer_.Flush(); }
+  // The process is stopping: from `grace` on, records that standard error's
+  // reader does not take are dropped, not waited for; how many is reported
+  // in a last warning at exit, if the reader takes that. Any thread.
+  void PrepareForExit(std::chrono::milliseconds grace) {
+    writer_.PrepareForExit(grace);
+  }
 
  private:
   LogBackend();
@@ -64,6 +72,8 @@ class LogBackend {
   void ReportIgnoredSetting(std::string_view name, std::string_view value,
                             std::string_view accepted,
                             std::string_view kept_default);
+  // Writes `text` as a warning of the library's own, whatever the thresholds.
+  void WriteOwnWarning(std::string_view text, int line);
 
   // Process-wide hooks: atexit, the fatal signals, pthread_atfork.
   static void StopAtExit();

@@ -147,6 +147,8 @@ def main():
     def notify_and_restart():
         assert one("Service", "Type") == "notify"
         assert one("Service", "Restart") == "always"
+        # A refused command line (exit status 2) fails the same way again.
+        assert one("Service", "RestartPreventExitStatus") == "2"
         interval = seconds(one("Unit", "StartLimitIntervalSec"))
         burst = int(one("Unit", "StartLimitBurst"))
         delay = seconds(one("Service", "RestartSec"))

@@ -476,7 +476,7 @@ TEST_F(DaemonE2eTest, BusyPortEndsStartUpAndClearsTheSession) {
   port_ = ntohs(address.sin_port);
 
   DaemonProcess daemon(ServingArguments());
-  EXPECT_TRUE(daemon.ExitsWithZero());
+  EXPECT_TRUE(daemon.ExitsWith(1));
   close(listener);
   const std::string output = daemon.Output();
   // The reason comes as an error record of its own, right before the line
@@ -575,7 +575,7 @@ TEST_F(DaemonE2eTest, StartUpFailuresLogTheirLinesAndOpenNoPort) {
           "--model_path=" + repository_.path() + "/models/none/1";
     }
     DaemonProcess daemon(arguments, start_up.environment);
-    EXPECT_TRUE(daemon.ExitsWithZero());
+    EXPECT_TRUE(daemon.ExitsWith(1));
     const std::string output = daemon.Output();
     EXPECT_TRUE(AppearInOrder(output, start_up.expected_lines));
     for (const std::string& absent : start_up.absent_lines) {

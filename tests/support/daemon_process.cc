@@ -169,15 +169,15 @@ std::optional<int> DaemonProcess::WaitForExit(
   }
 }
 
-::testing::AssertionResult DaemonProcess::ExitsWithZero(
-    std::chrono::milliseconds timeout) {
+::testing::AssertionResult DaemonProcess::ExitsWith(
+    int exit_status, std::chrono::milliseconds timeout) {
   const std::optional<int> status = WaitForExit(timeout);
   if (!status) {
     return ::testing::AssertionFailure()
            << "still running after " << timeout.count() << " ms; output:\n"
            << Output();
   }
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != exit_status) {
     return ::testing::AssertionFailure()
            << "wait status " << *status
            << (WIFSIGNALED(*status)

@@ -71,10 +71,14 @@ class DaemonProcess {
   std::optional<int> WaitForExit(
       std::chrono::milliseconds timeout = kProcessTimeout);
 
-  // Succeeds when the child ends by itself with exit status 0 within the
-  // timeout; the failure message carries the child's output.
+  // Succeeds when the child ends by itself with exit status `exit_status`
+  // within the timeout; the failure message carries the child's output.
+  ::testing::AssertionResult ExitsWith(
+      int exit_status, std::chrono::milliseconds timeout = kProcessTimeout);
   ::testing::AssertionResult ExitsWithZero(
-      std::chrono::milliseconds timeout = kProcessTimeout);
+      std::chrono::milliseconds timeout = kProcessTimeout) {
+    return ExitsWith(0, timeout);
+  }
 
  private:
   void DrainOutput(int read_fd);
