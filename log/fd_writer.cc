@@ -17,9 +17,6 @@ namespace {
 
 // How long one poll(2) waits before the give-up time is read again.
 constexpr long long kWaitSliceNanoseconds = 50'000'000;
-// A pipe keeps its bytes in pages, the oldest partly read and the newest
-// partly filled; room beyond those two is certain.
-constexpr long long kPipePage = 4096;
 
 enum class Kind { kPipe, kSocket, kOther };
 
@@ -32,18 +29,19 @@ Kind KindOf(int fd) {
 }
 
 // How much of `wanted` bytes a write to the pipe `fd` takes without
-// blocking; 0 when the pipe is full.
+// blocking; 0 when the pipe is full. A pipe keeps its bytes in pages, and a
+// write lands in a fresh page unless it fits into the last one's rest, so
+// what it holds says little about the free pages, except when it holds
+// nothing: then all of them are free. Otherwise a pipe that polls writable
+// has at least one free page, which takes any write of up to PIPE_BUF bytes
+// whole.
 size_t PipeRoom(int fd, size_t wanted) {
-  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
   int unread = 0;
-  if (capacity <= 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return wanted;
-  const long long certain =
-      static_cast<long long>(capacity) - unread - 2 * kPipePage;
-  if (certain >= static_cast<long long>(PIPE_BUF)) {
-    return std::min(wanted, static_cast<size_t>(certain));
+  if (::ioctl(fd, FIONREAD, &unread) != 0) return wanted;
+  if (unread == 0) {
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    if (capacity > 0) return std::min(wanted, static_cast<size_t>(capacity));
   }
-  // A pipe that is not full has a free page, which takes any write of up to
-  // PIPE_BUF bytes whole.
   pollfd writable{fd, POLLOUT, 0};
   if (::poll(&writable, 1, 0) != 1) return 0;
   // Without a reader the write fails at once, which ends the attempt.
