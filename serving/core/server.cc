@@ -21,6 +21,7 @@
 #include "serving/core/net/server_credentials.h"
 #include "serving/core/net/service_call_counter.h"
 #include "serving/core/serving_tensor.h"
+#include "serving/core/util/engine_library.h"
 #include "serving/core/util/open_file_limit.h"
 #include "serving/core/util/option_parser.h"
 #include "serving/core/util/service_notifier.h"
@@ -222,8 +223,10 @@ Session& Session::Instance() {
 
 Status Session::CreatDeviceSession(const std::string& device_type,
                                    uint32_t device_id) {
-  infer_session =
-      inference::InferSession::CreateSession(device_type, device_id);
+  CreateSessionFunction create_session = nullptr;
+  const Status loaded = LoadEngineLibrary(&create_session);
+  if (!loaded.ok()) return loaded;
+  infer_session = create_session(device_type, device_id);
   if (!infer_session) {
     SERVING_LOG_ERROR << "Creat Session Failed";
     return Status(FAILED);
