@@ -184,7 +184,8 @@ def main():
         assert not missing, "the example file lacks %s" % missing
         # As systemd would run instance 0 with the example file, but on a
         # model that is not there and a free port, so the daemon stops
-        # right after parsing: options it rejects would print its usage.
+        # right after parsing, as a failed start (status 1): options it
+        # rejected would print its usage and give status 2.
         env["QUARVEL_MODEL_PATH"] = os.path.join(work, "no-model", "1")
         env["QUARVEL_PORT"] = str(support.free_port())
         argv = [re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], w)
@@ -194,7 +195,7 @@ def main():
                                 env=dict(os.environ, **env))
         assert "USAGE" not in result.stdout, \
             "the daemon rejected %s:\n%s" % (argv, result.stdout)
-        assert result.returncode == 0
+        assert result.returncode == 1, "exit status %d" % result.returncode
 
     return support.clean_up(work, support.run_checks([
         ("systemd-analyze verify", verify),

@@ -587,6 +587,29 @@ TEST_F(DaemonE2eTest, StartUpFailuresLogTheirLinesAndOpenNoPort) {
   }
 }
 
+// The engine library is loaded when the session opens: one that cannot be
+// loaded (here a broken file found first on the library path) is a failed
+// start that says why.
+TEST_F(DaemonE2eTest, UnloadableEngineLibraryIsAFailedStart) {
+  repository_.MakeDirectories("broken-engine");
+  repository_.WriteFile("broken-engine/libquarvel_inference.so.1",
+                        "not a library");
+  port_ = testutil::PickFreePort();
+  // Added last, this library path is the one the loader goes by.
+  DaemonProcess daemon(
+      ServingArguments(),
+      {"LD_LIBRARY_PATH=" + repository_.path() + "/broken-engine"}, "",
+      testutil::Engine::kReal);
+  EXPECT_TRUE(daemon.ExitsWith(1));
+  const std::string output = daemon.Output();
+  EXPECT_TRUE(AppearInOrder(
+      output, {"loading the engine library libquarvel_inference.so.1 failed: ",
+               "broken-engine/libquarvel_inference.so.1",
+               "creat session failed"}))
+      << output;
+  EXPECT_EQ(CountOccurrences(output, "QV Serving listening on"), 0u);
+}
+
 }  // namespace
 }  // namespace serving
 }  // namespace quarvel
