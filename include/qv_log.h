@@ -101,8 +101,8 @@ class LogWriter {
   // for as long as it takes, so that nothing is lost; from `grace` after the
   // first call, a record the reader does not take at once is dropped
   // instead, and statements return without waiting. The number dropped is
-  // written as a last warning at exit, if the reader takes that. Any thread;
-  // never throws.
+  // written as a last warning at exit, if the reader takes that within
+  // 100 ms. Any thread; never throws.
   static void PrepareForExit(std::chrono::milliseconds grace);
 
   // Process-wide hooks; both start empty and are set, if at all, before

@@ -190,6 +190,16 @@ void BackgroundWriter::WriteRecords(const char* data, size_t size) {
       std::memory_order_relaxed);
 }
 
+void BackgroundWriter::WriteLast(std::string_view line,
+                                 std::chrono::milliseconds patience) {
+  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  DrainAndWrite(nullptr, {});
+  const GiveUpTime give_up_at{
+      SteadyNowNanoseconds() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(patience).count()};
+  WriteAll(fd_, line.data(), line.size(), give_up_at);
+}
+
 void BackgroundWriter::PrepareForExit(std::chrono::milliseconds grace) {
   long long unset = kWaitForever;
   give_up_at_.compare_exchange_strong(

@@ -78,6 +78,10 @@ class BackgroundWriter {
   // Starts the bounded waits described above, `grace` from now; later calls
   // change nothing. Any thread.
   void PrepareForExit(std::chrono::milliseconds grace);
+  // Writes `line` like WriteThrough(), but waits up to `patience` for a
+  // reader that lags, whatever PrepareForExit() set: for the last record of
+  // a process, which reports what was dropped.
+  void WriteLast(std::string_view line, std::chrono::milliseconds patience);
   // Records dropped since PrepareForExit().
   unsigned long long dropped_records() const {
     return dropped_records_.load(std::memory_order_relaxed);

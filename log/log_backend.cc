@@ -120,22 +120,23 @@ void LogBackend::ReportIgnoredSetting(std::string_view name,
   text.append(name).append("=\"").append(value);
   text.append("\": accepted values are ").append(accepted);
   text.append("; using ").append(kept_default);
-  WriteOwnWarning(text, __LINE__);
+  writer_.WriteThrough(OwnWarning(text, __LINE__, __func__));
 }
 
-void LogBackend::WriteOwnWarning(std::string_view text, int line) {
+std::string LogBackend::OwnWarning(std::string_view text, int line,
+                                   const char* function) const {
   const Record record{std::chrono::system_clock::now(),
                       kLogLevelWarning,
                       pid(),
                       ThreadId(),
                       __FILE__,
                       line,
-                      __func__,
+                      function,
                       "log",
                       text};
   std::string formatted;
   AppendRecord(format_, record, &formatted);
-  writer_.WriteThrough(formatted);
+  return formatted;
 }
 
 void LogBackend::StopAtExit() {
@@ -143,11 +144,13 @@ void LogBackend::StopAtExit() {
   backend.writer_.Stop();
   const unsigned long long dropped = backend.writer_.dropped_records();
   if (dropped == 0) return;
-  backend.WriteOwnWarning(
-      std::to_string(dropped) +
-          " log records were dropped while the process stopped: standard "
-          "error was not being read",
-      __LINE__);
+  // The reader may have stalled for good: the report waits for it briefly.
+  backend.writer_.WriteLast(
+      backend.OwnWarning(std::to_string(dropped) +
+                             " log records were dropped while the process "
+                             "stopped: standard error was not being read",
+                         __LINE__, __func__),
+      std::chrono::milliseconds(100));
 }
 
 void LogBackend::FlushAfterFatalSignal() {

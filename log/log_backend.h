@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "background_writer.h"
@@ -72,8 +73,10 @@ class LogBackend {
   void ReportIgnoredSetting(std::string_view name, std::string_view value,
                             std::string_view accepted,
                             std::string_view kept_default);
-  // Writes `text` as a warning of the library's own, whatever the thresholds.
-  void WriteOwnWarning(std::string_view text, int line);
+  // `text` as a formatted warning of the library's own, from `function` at
+  // `line` of this library's backend; written whatever the thresholds.
+  std::string OwnWarning(std::string_view text, int line,
+                         const char* function) const;
 
   // Process-wide hooks: atexit, the fatal signals, pthread_atfork.
   static void StopAtExit();
