@@ -184,10 +184,9 @@ void BackgroundWriter::WriteRecords(const char* data, size_t size) {
   if (written == size) return;
   // Every record ends its line, so the line ends left unwritten count the
   // records lost, the one cut off included.
-  dropped_records_.fetch_add(
-      static_cast<unsigned long long>(std::count(data + written, data + size,
-                                                 '\n')),
-      std::memory_order_relaxed);
+  dropped_records_.fetch_add(static_cast<unsigned long long>(
+                                 std::count(data + written, data + size, '\n')),
+                             std::memory_order_relaxed);
 }
 
 void BackgroundWriter::WriteLast(std::string_view line,

@@ -25,8 +25,9 @@ long long SteadyNowNanoseconds();
 // caller allows. Into a pipe that still holds unread bytes it writes at most
 // PIPE_BUF bytes at a time, which the pipe takes without blocking; on a
 // socket it sends without waiting; other descriptors (files, terminals,
-// /dev/null) take each write whole, as they do not wait for a reader. Gives up as well on any error but EINTR: a closed or broken
-// standard error leaves nowhere to report the failure to. Async-signal-safe.
+// /dev/null) take each write whole, as they do not wait for a reader. Gives up
+// as well on any error but EINTR: a closed or broken standard error leaves
+// nowhere to report the failure to. Async-signal-safe.
 size_t WriteAll(int fd, const char* data, size_t size,
                 const GiveUpTime& give_up_at);
 

@@ -11,10 +11,10 @@
 // pays no system call and does not format. Warnings and errors are written
 // before the statement returns, after every record queued before them. A
 // reader that stops reading holds every statement up, until PrepareForExit().
-// Queued records are written at exit, when one of the fatal signals arrives (see
-// FlushOnFatalSignals), and on Flush(); a process that ends by SIGKILL or _exit
-// loses what was logged in its last few milliseconds. In the child of a fork
-// every record is written before its statement returns.
+// Queued records are written at exit, when one of the fatal signals arrives
+// (see FlushOnFatalSignals), and on Flush(); a process that ends by SIGKILL or
+// _exit loses what was logged in its last few milliseconds. In the child of a
+// fork every record is written before its statement returns.
 //
 // The backend is created on first use, and the library uses it once while it
 // loads, so the configuration is in place before main runs whatever order

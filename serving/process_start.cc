@@ -3,9 +3,11 @@
 // Server::BuildAndStart can act on them.
 //
 // It runs from the executable's .preinit_array, which the dynamic loader
-// runs before the initialisers of every shared library (those of the engine
-// and gRPC take tens of milliseconds) and long before main. Only the loader
-// itself runs earlier, and it closes the files it opens.
+// runs before the initialisers of every shared library the executable links
+// (gRPC's and the logging library's among them) and before main. Only the
+// loader itself runs earlier, mapping those libraries, and it closes the
+// files it opens; the engine library, by far the largest, is loaded later
+// by the daemon itself (see serving/core/util/engine_library.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,7 +24,8 @@ namespace {
 void OpenStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    const int opened =
+        open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) {
       dup2(opened, fd);
       close(opened);
@@ -54,6 +57,6 @@ void PrepareProcess(int, char**, char**) {
 
 }  // namespace
 
-__attribute__((section(".preinit_array"), used)) void (*const
-                                                         kPrepareProcess)(
-    int, char**, char**) = PrepareProcess;
+using PreinitFunction = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used))
+const PreinitFunction kPrepareProcess = PrepareProcess;

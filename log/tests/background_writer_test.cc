@@ -112,11 +112,11 @@ TEST(BackgroundWriterTest, StalledReaderHoldsNothingUpPastTheGrace) {
   const auto took = steady_clock::now() - start;
   EXPECT_GE(took, kGrace);
   EXPECT_LT(took, kHung);
-  std::printf("held up after %d records; all calls returned %.0f ms after "
-              "the exit began, with a %lld ms grace\n",
-              held,
-              std::chrono::duration<double, std::milli>(took).count(),
-              static_cast<long long>(kGrace.count()));
+  std::printf(
+      "held up after %d records; all calls returned %.0f ms after "
+      "the exit began, with a %lld ms grace\n",
+      held, std::chrono::duration<double, std::milli>(took).count(),
+      static_cast<long long>(kGrace.count()));
 
   // Every record arrived whole, in order, or was counted.
   const std::string text = pipe.ReadAvailable();

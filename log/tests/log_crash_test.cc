@@ -68,9 +68,9 @@ TEST(LogCrashTest, LastRecordsArriveWhateverEndsTheProcess) {
 // arrives whole and in order or is counted, and the count comes last.
 TEST(LogCrashTest, RecordsAStalledReaderNeverTookAreCountedAtExit) {
   constexpr int kRecords = 20000;
-  const ChildResult child = RunChild(
-      {QUARVEL_LOG_CRASH_HELPER, "stalled", std::to_string(kRecords)},
-      ThisEnvironment());
+  const ChildResult child =
+      RunChild({QUARVEL_LOG_CRASH_HELPER, "stalled", std::to_string(kRecords)},
+               ThisEnvironment());
   ASSERT_TRUE(WIFEXITED(child.wait_status) &&
               WEXITSTATUS(child.wait_status) == 0)
       << child.standard_error.substr(0, 2000);
@@ -85,9 +85,9 @@ TEST(LogCrashTest, RecordsAStalledReaderNeverTookAreCountedAtExit) {
       ++next;
       continue;
     }
-    const size_t count_end =
-        line.find(" log records were dropped while the process stopped: "
-                  "standard error was not being read");
+    const size_t count_end = line.find(
+        " log records were dropped while the process stopped: "
+        "standard error was not being read");
     if (count_end == std::string::npos) continue;
     const size_t count_start = line.rfind("] ", count_end) + 2;
     dropped = std::stoll(line.substr(count_start, count_end - count_start));

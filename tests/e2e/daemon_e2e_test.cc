@@ -603,9 +603,9 @@ TEST_F(DaemonE2eTest, UnloadableEngineLibraryIsAFailedStart) {
   EXPECT_TRUE(daemon.ExitsWith(1));
   const std::string output = daemon.Output();
   EXPECT_TRUE(AppearInOrder(
-      output, {"loading the engine library libquarvel_inference.so.1 failed: ",
-               "broken-engine/libquarvel_inference.so.1",
-               "creat session failed"}))
+      output,
+      {"loading the engine library libquarvel_inference.so.1 failed: ",
+       "broken-engine/libquarvel_inference.so.1", "creat session failed"}))
       << output;
   EXPECT_EQ(CountOccurrences(output, "QV Serving listening on"), 0u);
 }

@@ -106,9 +106,9 @@ ChildRun RunInChild(const std::function<void(int report_fd)>& body) {
 // failure shows every field.
 std::string Describe(ParseOutcome result, const Arguments& arguments) {
   std::ostringstream text;
-  text << "result=" << static_cast<int>(result) << " port=" << arguments.port << " model_name=["
-       << arguments.model_name << "] model_path=[" << arguments.model_path
-       << "] device_type=[" << arguments.device_type
+  text << "result=" << static_cast<int>(result) << " port=" << arguments.port
+       << " model_name=[" << arguments.model_name << "] model_path=["
+       << arguments.model_path << "] device_type=[" << arguments.device_type
        << "] device_id=" << arguments.device_id;
   return text.str();
 }
@@ -204,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   kValid,
                   Valid(5501, 3)},
-        ParseCase{"DefaultsFillTheOptional", {kName, kPath}, "", kValid, Valid()},
+        ParseCase{
+            "DefaultsFillTheOptional", {kName, kPath}, "", kValid, Valid()},
         ParseCase{"NameAndValueApartAreBothUnknown",
                   {kName, kPath, "--port", "5501"},
                   Unknown({"--port", "5501"}),
