@@ -142,8 +142,9 @@ void CheckFullParse(const std::vector<std::string>& arguments) {
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
     auto& options = quarvel::serving::Options::Instance();
-    if (!options.ParseCommandLine(static_cast<int>(argv.size() - 1),
-                                  argv.data())) {
+    if (options.ParseCommandLine(static_cast<int>(argv.size() - 1),
+                                 argv.data()) !=
+        quarvel::serving::ParseOutcome::kValid) {
       _exit(3);
     }
     const auto parsed = options.arguments();

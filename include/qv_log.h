@@ -16,10 +16,13 @@
 // Delivery: a warning or error record has been written when its statement
 // returns. Info records may be written by the library's own thread a few
 // milliseconds later; they are written at exit, when a fatal signal arrives,
-// before any later warning or error record, and on LogWriter::Flush().
+// before any later warning or error record, and on LogWriter::Flush(). A
+// reader of standard error that stops reading holds statements up, until
+// LogWriter::PrepareForExit().
 #ifndef QUARVEL_INCLUDE_QV_LOG_H_
 #define QUARVEL_INCLUDE_QV_LOG_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -92,6 +95,15 @@ class LogWriter {
   // Writes every record of every thread logged before the call, then
   // returns. Any thread; never throws.
   static void Flush();
+
+  // The process is stopping and must not hang on a reader of standard error
+  // that has stopped reading. Until now a statement waits for such a reader
+  // for as long as it takes, so that nothing is lost; from `grace` after the
+  // first call, a record the reader does not take at once is dropped
+  // instead, and statements return without waiting. The number dropped is
+  // written as a last warning at exit, if the reader takes that within
+  // 100 ms. Any thread; never throws.
+  static void PrepareForExit(std::chrono::milliseconds grace);
 
   // Process-wide hooks; both start empty and are set, if at all, before
   // other threads log. When exception_handler_ is set and a statement

@@ -4,13 +4,12 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
-
-#include "fd_writer.h"
 
 namespace quarvel::log_internal {
 namespace {
@@ -120,9 +119,19 @@ void BackgroundWriter::Queue(const Record& record) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (background_ && !pending_.empty() &&
          pending_.size() + size > kCapacity) {
+    const long long give_up_at = give_up_at_.load(std::memory_order_relaxed);
+    const long long left = give_up_at - SteadyNowNanoseconds();
+    if (give_up_at != kWaitForever && left <= 0) {
+      dropped_records_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     // The writer may be sleeping out its batch interval.
     work_.notify_one();
-    room_.wait(lock);
+    if (give_up_at == kWaitForever) {
+      room_.wait(lock);
+    } else {
+      room_.wait_for(lock, std::chrono::nanoseconds(left));
+    }
   }
   if (!background_ || !EnsureWriterLocked()) {
     lock.unlock();
@@ -160,7 +169,7 @@ void BackgroundWriter::DrainAndWrite(const Record* own, std::string_view line) {
   }
   if (own != nullptr) AppendRecord(format_, *own, &writing_);
   writing_.append(line);
-  WriteAll(fd_, writing_.data(), writing_.size());
+  WriteRecords(writing_.data(), writing_.size());
   writing_.clear();
   writing_records_.clear();
   // A record far larger than the buffer leaves no lasting reservation.
@@ -168,6 +177,45 @@ void BackgroundWriter::DrainAndWrite(const Record* own, std::string_view line) {
   if (writing_records_.capacity() > 2 * kCapacity) {
     writing_records_.shrink_to_fit();
   }
+}
+
+void BackgroundWriter::WriteRecords(const char* data, size_t size) {
+  const size_t written = WriteAll(fd_, data, size, give_up_at_);
+  if (written == size) return;
+  // Every record ends its line, so the line ends left unwritten count the
+  // records lost, the one cut off included.
+  dropped_records_.fetch_add(static_cast<unsigned long long>(
+                                 std::count(data + written, data + size, '\n')),
+                             std::memory_order_relaxed);
+}
+
+void BackgroundWriter::WriteLast(std::string_view line,
+                                 std::chrono::milliseconds patience) {
+  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  DrainAndWrite(nullptr, {});
+  const GiveUpTime give_up_at{
+      SteadyNowNanoseconds() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(patience).count()};
+  WriteAll(fd_, line.data(), line.size(), give_up_at);
+}
+
+void BackgroundWriter::PrepareForExit(std::chrono::milliseconds grace) {
+  long long unset = kWaitForever;
+  give_up_at_.compare_exchange_strong(
+      unset,
+      SteadyNowNanoseconds() +
+          std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count(),
+      std::memory_order_relaxed);
+  bool background;
+  {
+    // Taken so that a caller between its test of the give-up time and its
+    // wait cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(mutex_);
+    background = background_;
+  }
+  // Nobody waits for room once stopped, nor in a forked child (see
+  // DrainAndWrite).
+  if (background) room_.notify_all();
 }
 
 void BackgroundWriter::FlushAfterFatalSignal() {
@@ -182,12 +230,12 @@ void BackgroundWriter::FlushAfterFatalSignal() {
       Record record = UnpackRecord(pending_, &offset);
       if (!FitRecord(room, &record)) continue;
       if (signal_line_.size() + MaxRecordSize(record) > room) {
-        WriteAll(fd_, signal_line_.data(), signal_line_.size());
+        WriteRecords(signal_line_.data(), signal_line_.size());
         signal_line_.clear();
       }
       AppendRecord(format_, record, &signal_line_);
     }
-    WriteAll(fd_, signal_line_.data(), signal_line_.size());
+    WriteRecords(signal_line_.data(), signal_line_.size());
     signal_line_.clear();
     written_at_signal_ = pending_.size();
     mutex_.unlock();

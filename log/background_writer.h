@@ -16,6 +16,14 @@
 // batches of kCapacity, and the text of one formatted; a single record
 // larger than that waits for an empty buffer and goes alone.
 //
+// Until PrepareForExit(): from then on, a process that is stopping must not
+// hang on a reader that may never read again, so no call waits for the
+// reader beyond the grace it gives. After that, a record that would have to
+// wait is dropped instead: one that Queue() finds no room for, and the
+// records of a batch the descriptor does not take. Every dropped record is
+// counted (dropped_records()); a record cut off in the middle counts as
+// dropped. While the reader keeps up, nothing changes.
+//
 // Flush() writes everything queued. FlushAfterFatalSignal() does the same
 // from a signal handler, waiting a bounded time for the locks, formatting
 // into a buffer reserved beforehand and freeing nothing. Stop() flushes and
@@ -28,6 +36,7 @@
 #ifndef QUARVEL_LOG_BACKGROUND_WRITER_H_
 #define QUARVEL_LOG_BACKGROUND_WRITER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,6 +44,7 @@
 #include <string>
 #include <string_view>
 
+#include "fd_writer.h"
 #include "record_format.h"
 
 namespace quarvel::log_internal {
@@ -65,6 +75,17 @@ class BackgroundWriter {
   // of its message (beyond about kCapacity / 6 bytes).
   void FlushAfterFatalSignal();
   void Stop();
+  // Starts the bounded waits described above, `grace` from now; later calls
+  // change nothing. Any thread.
+  void PrepareForExit(std::chrono::milliseconds grace);
+  // Writes `line` like WriteThrough(), but waits up to `patience` for a
+  // reader that lags, whatever PrepareForExit() set: for the last record of
+  // a process, which reports what was dropped.
+  void WriteLast(std::string_view line, std::chrono::milliseconds patience);
+  // Records dropped since PrepareForExit().
+  unsigned long long dropped_records() const {
+    return dropped_records_.load(std::memory_order_relaxed);
+  }
 
   // pthread_atfork handlers: BeforeFork() takes both locks, so that the
   // child inherits no half-written buffer; the child keeps none of the
@@ -82,9 +103,15 @@ class BackgroundWriter {
   // Formats and writes everything queued, then `own` if given, then `line`.
   // Requires write_mutex_ and not mutex_.
   void DrainAndWrite(const Record* own, std::string_view line);
+  // Writes `size` bytes of formatted records, counting those the descriptor
+  // did not take as dropped.
+  void WriteRecords(const char* data, size_t size);
 
   const int fd_;
   LogFormat format_ = LogFormat::kText;
+  // kWaitForever until PrepareForExit() sets it.
+  GiveUpTime give_up_at_{kWaitForever};
+  std::atomic<unsigned long long> dropped_records_{0};
 
   // Held by whoever writes to fd_, so that a batch in flight is done before
   // the next one starts.

@@ -120,21 +120,38 @@ void LogBackend::ReportIgnoredSetting(std::string_view name,
   text.append(name).append("=\"").append(value);
   text.append("\": accepted values are ").append(accepted);
   text.append("; using ").append(kept_default);
+  writer_.WriteThrough(OwnWarning(text, __LINE__, __func__));
+}
+
+std::string LogBackend::OwnWarning(std::string_view text, int line,
+                                   const char* function) const {
   const Record record{std::chrono::system_clock::now(),
                       kLogLevelWarning,
                       pid(),
                       ThreadId(),
                       __FILE__,
-                      __LINE__,
-                      __func__,
+                      line,
+                      function,
                       "log",
                       text};
-  std::string line;
-  AppendRecord(format_, record, &line);
-  writer_.WriteThrough(line);
+  std::string formatted;
+  AppendRecord(format_, record, &formatted);
+  return formatted;
 }
 
-void LogBackend::StopAtExit() { Instance().writer_.Stop(); }
+void LogBackend::StopAtExit() {
+  LogBackend& backend = Instance();
+  backend.writer_.Stop();
+  const unsigned long long dropped = backend.writer_.dropped_records();
+  if (dropped == 0) return;
+  // The reader may have stalled for good: the report waits for it briefly.
+  backend.writer_.WriteLast(
+      backend.OwnWarning(std::to_string(dropped) +
+                             " log records were dropped while the process "
+                             "stopped: standard error was not being read",
+                         __LINE__, __func__),
+      std::chrono::milliseconds(100));
+}
 
 void LogBackend::FlushAfterFatalSignal() {
   Instance().writer_.FlushAfterFatalSignal();

@@ -9,11 +9,12 @@
 // Records go to standard error. Info records are queued and formatted and
 // written by a background thread (see BackgroundWriter): the thread that logs
 // pays no system call and does not format. Warnings and errors are written
-// before the statement returns, after every record queued before them. Queued
-// records are written at exit, when one of the fatal signals arrives (see
-// FlushOnFatalSignals), and on Flush(); a process that ends by SIGKILL or _exit
-// loses what was logged in its last few milliseconds. In the child of a fork
-// every record is written before its statement returns.
+// before the statement returns, after every record queued before them. A
+// reader that stops reading holds every statement up, until PrepareForExit().
+// Queued records are written at exit, when one of the fatal signals arrives
+// (see FlushOnFatalSignals), and on Flush(); a process that ends by SIGKILL or
+// _exit loses what was logged in its last few milliseconds. In the child of a
+// fork every record is written before its statement returns.
 //
 // The backend is created on first use, and the library uses it once while it
 // loads, so the configuration is in place before main runs whatever order
@@ -24,6 +25,8 @@
 #define QUARVEL_LOG_LOG_BACKEND_H_
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <string_view>
 
 #include "background_writer.h"
@@ -55,6 +58,12 @@ class LogBackend {
   void WriteThrough(std::string_view line) { writer_.WriteThrough(line); }
   // Writes every record handed on so far. Any thread.
   void Flush() { writer_.Flush(); }
+  // The process is stopping: from `grace` on, records that standard error's
+  // reader does not take are dropped, not waited for; how many is reported
+  // in a last warning at exit, if the reader takes that. Any thread.
+  void PrepareForExit(std::chrono::milliseconds grace) {
+    writer_.PrepareForExit(grace);
+  }
 
  private:
   LogBackend();
@@ -64,6 +73,10 @@ class LogBackend {
   void ReportIgnoredSetting(std::string_view name, std::string_view value,
                             std::string_view accepted,
                             std::string_view kept_default);
+  // `text` as a formatted warning of the library's own, from `function` at
+  // `line` of this library's backend; written whatever the thresholds.
+  std::string OwnWarning(std::string_view text, int line,
+                         const char* function) const;
 
   // Process-wide hooks: atexit, the fatal signals, pthread_atfork.
   static void StopAtExit();

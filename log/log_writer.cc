@@ -156,4 +156,8 @@ void LogWriter::Flush() {
   }
 }
 
+void LogWriter::PrepareForExit(std::chrono::milliseconds grace) {
+  LogBackend::Instance().PrepareForExit(grace);
+}
+
 }  // namespace quarvel

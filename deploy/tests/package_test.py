@@ -113,16 +113,29 @@ def run_package_checks(build, deb, root, dpkg_deb, lintian):
 
     def daemon_uses_packaged_libraries():
         env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
-        ldd = subprocess.run(["ldd", os.path.join(root, "usr/bin/quarvel-serving")],
-                             capture_output=True, text=True, env=env,
-                             check=True).stdout
+        daemon = os.path.join(root, "usr/bin/quarvel-serving")
         packaged = os.path.realpath(os.path.join(root, "usr/lib")) + "/"
-        for lib in ("libquarvel_log.so.1", "libquarvel_inference.so.1"):
-            lines = [l for l in ldd.splitlines() if lib in l]
-            assert lines, "the daemon does not load %s" % lib
-            resolved = lines[0].split("=>")[1].split("(")[0].strip()
-            assert os.path.realpath(resolved).startswith(packaged), \
-                "%s is not taken from the package: %s" % (lib, lines[0])
+        # Linked: the logging library, which ldd resolves.
+        ldd = subprocess.run(["ldd", daemon], capture_output=True, text=True,
+                             env=env, check=True).stdout
+        lines = [l for l in ldd.splitlines() if "libquarvel_log.so.1" in l]
+        assert lines, "the daemon does not load libquarvel_log.so.1"
+        resolved = lines[0].split("=>")[1].split("(")[0].strip()
+        assert os.path.realpath(resolved).startswith(packaged), \
+            "libquarvel_log.so.1 is not taken from the package: %s" % lines[0]
+        # Loaded at start from the run path: the engine library.
+        dynamic = subprocess.run(["readelf", "-d", daemon], capture_output=True,
+                                 text=True, check=True).stdout
+        match = re.search(r"\(RUNPATH\)\s+Library runpath: \[([^\]]*)\]",
+                          dynamic)
+        assert match, "the daemon has no run path"
+        folders = [os.path.realpath(p.replace("$ORIGIN", os.path.dirname(daemon)))
+                   for p in match.group(1).split(":")]
+        engine = [f for f in folders
+                  if os.path.isfile(os.path.join(f, "libquarvel_inference.so.1"))]
+        assert engine and (engine[0] + "/").startswith(packaged), \
+            "the run path %s does not lead to the packaged engine library" \
+            % match.group(1)
 
     def usage_and_status():
         env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}

@@ -1,9 +1,8 @@
 #!/usr/bin/python3
 """The daemon's messages to a service manager, which the systemd unit's
 Type=notify relies on: READY=1 only once it serves, STOPPING=1 when shutdown
-begins, no READY=1 from a start that fails (that is what makes systemd fail
-the start although the exit status is 0), and no harm when there is no
-service manager or its socket is gone.
+begins, no READY=1 from a start that fails (which exits with status 1), and
+no harm when there is no service manager or its socket is gone.
 
 The test plays the service manager: it binds the datagram socket that
 NOTIFY_SOCKET names, as systemd does, and runs the daemon over the fake
@@ -117,7 +116,7 @@ def main():
                 pass  # expected: it never listens
             else:
                 raise AssertionError("a daemon without a model listened")
-            assert d.process.returncode == 0, \
+            assert d.process.returncode == 1, \
                 "exit status %d" % d.process.returncode
             messages = manager.pending()
             assert not any("READY=1" in m for m in messages), \

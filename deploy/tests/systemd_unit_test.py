@@ -147,6 +147,8 @@ def main():
     def notify_and_restart():
         assert one("Service", "Type") == "notify"
         assert one("Service", "Restart") == "always"
+        # A refused command line (exit status 2) fails the same way again.
+        assert one("Service", "RestartPreventExitStatus") == "2"
         interval = seconds(one("Unit", "StartLimitIntervalSec"))
         burst = int(one("Unit", "StartLimitBurst"))
         delay = seconds(one("Service", "RestartSec"))
@@ -182,7 +184,8 @@ def main():
         assert not missing, "the example file lacks %s" % missing
         # As systemd would run instance 0 with the example file, but on a
         # model that is not there and a free port, so the daemon stops
-        # right after parsing: options it rejects would print its usage.
+        # right after parsing, as a failed start (status 1): options it
+        # rejected would print its usage and give status 2.
         env["QUARVEL_MODEL_PATH"] = os.path.join(work, "no-model", "1")
         env["QUARVEL_PORT"] = str(support.free_port())
         argv = [re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], w)
@@ -192,7 +195,7 @@ def main():
                                 env=dict(os.environ, **env))
         assert "USAGE" not in result.stdout, \
             "the daemon rejected %s:\n%s" % (argv, result.stdout)
-        assert result.returncode == 0
+        assert result.returncode == 1, "exit status %d" % result.returncode
 
     return support.clean_up(work, support.run_checks([
         ("systemd-analyze verify", verify),

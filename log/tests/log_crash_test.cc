@@ -63,5 +63,43 @@ TEST(LogCrashTest, LastRecordsArriveWhateverEndsTheProcess) {
   }
 }
 
+// A reader that stops reading while the process prepares to exit: past the
+// grace, records are dropped rather than waited for, every record either
+// arrives whole and in order or is counted, and the count comes last.
+TEST(LogCrashTest, RecordsAStalledReaderNeverTookAreCountedAtExit) {
+  constexpr int kRecords = 20000;
+  const ChildResult child =
+      RunChild({QUARVEL_LOG_CRASH_HELPER, "stalled", std::to_string(kRecords)},
+               ThisEnvironment());
+  ASSERT_TRUE(WIFEXITED(child.wait_status) &&
+              WEXITSTATUS(child.wait_status) == 0)
+      << child.standard_error.substr(0, 2000);
+  const std::vector<std::string> lines = SplitLines(child.standard_error);
+  int next = 0;
+  long long dropped = -1;
+  for (const std::string& line : lines) {
+    const size_t at = line.find("] record ");
+    if (at != std::string::npos) {
+      // A record cut off where the pipe was full ends its line early.
+      if (line.substr(at + 9) != std::to_string(next)) continue;
+      ++next;
+      continue;
+    }
+    const size_t count_end = line.find(
+        " log records were dropped while the process stopped: "
+        "standard error was not being read");
+    if (count_end == std::string::npos) continue;
+    const size_t count_start = line.rfind("] ", count_end) + 2;
+    dropped = std::stoll(line.substr(count_start, count_end - count_start));
+  }
+  EXPECT_GT(next, 0);
+  ASSERT_GT(dropped, 0) << child.standard_error.substr(
+      child.standard_error.size() > 2000 ? child.standard_error.size() - 2000
+                                         : 0);
+  EXPECT_EQ(next + dropped, kRecords);
+  EXPECT_NE(lines.back().find("log records were dropped"), std::string::npos)
+      << "the count is not the last line";
+}
+
 }  // namespace
 }  // namespace quarvel::log_testing

@@ -21,6 +21,7 @@
 #include "serving/core/net/server_credentials.h"
 #include "serving/core/net/service_call_counter.h"
 #include "serving/core/serving_tensor.h"
+#include "serving/core/util/engine_library.h"
 #include "serving/core/util/open_file_limit.h"
 #include "serving/core/util/option_parser.h"
 #include "serving/core/util/service_notifier.h"
@@ -42,14 +43,20 @@ std::promise<void> exit_requested;
 
 // Self-pipe between HandleSignal and the signal watcher thread. A promise
 // may not be touched from a signal handler (it locks and may throw), so the
-// handler only writes a byte here and the watcher, an ordinary thread,
-// fulfils exit_requested. Both ends are created once per process and never
-// closed: a handler may still run after BuildAndStart has returned.
+// handler only writes the signal's number here as one byte and the watcher,
+// an ordinary thread, logs it and fulfils exit_requested. Both ends are
+// created once per process and never closed: a handler may still run after
+// BuildAndStart has returned.
 int signal_pipe_read_fd = -1;
 int signal_pipe_write_fd = -1;  // non-blocking: the handler never blocks
 
-constexpr char kSignalByte = 's';  // written by HandleSignal
-constexpr char kStopByte = 'q';    // written by BuildAndStart on its way out
+constexpr char kStopByte = 'q';  // written by BuildAndStart on its way out
+
+// Once shutdown begins, how long log statements may still wait for a reader
+// of standard error that has stopped reading; after that the records it
+// does not take are dropped (and counted), so that such a reader cannot
+// hold the shutdown up.
+constexpr std::chrono::seconds kStalledLogReaderGrace{2};
 
 // At shutdown, how long QVService calls still alive after the session was
 // cleared may take to send their answers. The session answers every call
@@ -82,11 +89,24 @@ double MillisecondsBetween(std::chrono::steady_clock::time_point start,
 // Runs on whichever thread the signal interrupts; async-signal-safe only.
 // Every signal writes a byte: the watcher acts on the first and exits, so a
 // second signal is harmless, and once the pipe is full the write just fails.
-void HandleSignal(int /*signal_number*/) {
+void HandleSignal(int signal_number) {
   const int saved_errno = errno;
-  const ssize_t ignored = write(signal_pipe_write_fd, &kSignalByte, 1);
+  const char byte = static_cast<char>(signal_number);
+  const ssize_t ignored = write(signal_pipe_write_fd, &byte, 1);
   (void)ignored;
   errno = saved_errno;
+}
+
+// The name of a shutdown signal, for the log.
+const char* ShutdownSignalName(char byte) {
+  switch (byte) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return nullptr;
+  }
 }
 
 // Runs the session's teardown; its Status carries nothing to act on.
@@ -167,7 +187,13 @@ class SignalWatcher {
       char byte = 0;
       const ssize_t count = read(signal_pipe_read_fd, &byte, 1);
       if (count < 0 && errno == EINTR) continue;
-      if (count == 1 && byte == kSignalByte) exit_requested.set_value();
+      if (count != 1 || byte == kStopByte) return;
+      // Any other byte did not come from here; it is passed over.
+      const char* const name = ShutdownSignalName(byte);
+      if (name == nullptr) continue;
+      LogWriter::PrepareForExit(kStalledLogReaderGrace);
+      SERVING_LOG_INFO << "received " << name << ", stopping";
+      exit_requested.set_value();
       return;
     }
   }
@@ -197,8 +223,10 @@ Session& Session::Instance() {
 
 Status Session::CreatDeviceSession(const std::string& device_type,
                                    uint32_t device_id) {
-  infer_session =
-      inference::InferSession::CreateSession(device_type, device_id);
+  CreateSessionFunction create_session = nullptr;
+  const Status loaded = LoadEngineLibrary(&create_session);
+  if (!loaded.ok()) return loaded;
+  infer_session = create_session(device_type, device_id);
   if (!infer_session) {
     SERVING_LOG_ERROR << "Creat Session Failed";
     return Status(FAILED);
@@ -323,20 +351,23 @@ grpc::Status QVServiceImpl::Test(grpc::ServerContext* /*context*/,
 Status Server::BuildAndStart() {
   // The handlers come first, so that a signal during start-up is kept and
   // acted on once the server is up. The watcher is the first local and so
-  // the last to go.
+  // the last to go. It starts after the handlers are in place: it unblocks
+  // the shutdown signals, and one that was held back since the process
+  // started (or sent in between) then reaches HandleSignal, not the default
+  // action.
   if (!CreateSignalPipe()) {
     SERVING_LOG_ERROR << "creating the signal pipe failed: "
                       << std::strerror(errno);
     ClearEnv();
     return Status(FAILED);
   }
-  SignalWatcher signal_watcher;
   if (!InstallSignalHandlers()) {
     SERVING_LOG_ERROR << "installing the signal handlers failed: "
                       << std::strerror(errno);
     ClearEnv();
     return Status(FAILED);
   }
+  SignalWatcher signal_watcher;
 
   const std::shared_ptr<Arguments> arguments = Options::Instance().arguments();
   NetworkSettings network;

@@ -476,7 +476,7 @@ TEST_F(DaemonE2eTest, BusyPortEndsStartUpAndClearsTheSession) {
   port_ = ntohs(address.sin_port);
 
   DaemonProcess daemon(ServingArguments());
-  EXPECT_TRUE(daemon.ExitsWithZero());
+  EXPECT_TRUE(daemon.ExitsWith(1));
   close(listener);
   const std::string output = daemon.Output();
   // The reason comes as an error record of its own, right before the line
@@ -575,7 +575,7 @@ TEST_F(DaemonE2eTest, StartUpFailuresLogTheirLinesAndOpenNoPort) {
           "--model_path=" + repository_.path() + "/models/none/1";
     }
     DaemonProcess daemon(arguments, start_up.environment);
-    EXPECT_TRUE(daemon.ExitsWithZero());
+    EXPECT_TRUE(daemon.ExitsWith(1));
     const std::string output = daemon.Output();
     EXPECT_TRUE(AppearInOrder(output, start_up.expected_lines));
     for (const std::string& absent : start_up.absent_lines) {
@@ -585,6 +585,29 @@ TEST_F(DaemonE2eTest, StartUpFailuresLogTheirLinesAndOpenNoPort) {
     EXPECT_EQ(CountOccurrences(output, "QV Serving listening on"), 0u);
     EXPECT_EQ(CountOccurrences(output, "The serving server create failed"), 0u);
   }
+}
+
+// The engine library is loaded when the session opens: one that cannot be
+// loaded (here a broken file found first on the library path) is a failed
+// start that says why.
+TEST_F(DaemonE2eTest, UnloadableEngineLibraryIsAFailedStart) {
+  repository_.MakeDirectories("broken-engine");
+  repository_.WriteFile("broken-engine/libquarvel_inference.so.1",
+                        "not a library");
+  port_ = testutil::PickFreePort();
+  // Added last, this library path is the one the loader goes by.
+  DaemonProcess daemon(
+      ServingArguments(),
+      {"LD_LIBRARY_PATH=" + repository_.path() + "/broken-engine"}, "",
+      testutil::Engine::kReal);
+  EXPECT_TRUE(daemon.ExitsWith(1));
+  const std::string output = daemon.Output();
+  EXPECT_TRUE(AppearInOrder(
+      output,
+      {"loading the engine library libquarvel_inference.so.1 failed: ",
+       "broken-engine/libquarvel_inference.so.1", "creat session failed"}))
+      << output;
+  EXPECT_EQ(CountOccurrences(output, "QV Serving listening on"), 0u);
 }
 
 }  // namespace

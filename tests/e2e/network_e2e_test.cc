@@ -262,7 +262,7 @@ TEST_F(NetworkE2eTest, BadListenAddressEndsStartUpWithAClearLine) {
     SCOPED_TRACE(value);
     DaemonProcess daemon(ServingArguments(),
                          {std::string("QUARVEL_LISTEN_ADDRESS=") + value});
-    EXPECT_TRUE(daemon.ExitsWithZero());
+    EXPECT_TRUE(daemon.ExitsWith(1));
     const std::string output = daemon.Output();
     EXPECT_EQ(CountOccurrences(
                   output, std::string("QUARVEL_LISTEN_ADDRESS=\"") + value +

@@ -71,7 +71,8 @@ std::string FakeEngineDir() { return QUARVEL_FAKE_ENGINE_DIR; }
 
 DaemonProcess::DaemonProcess(const std::vector<std::string>& arguments,
                              const std::vector<std::string>& extra_environment,
-                             const std::string& program, Engine engine) {
+                             const std::string& program, Engine engine,
+                             Streams streams) {
   std::vector<std::string> argv_texts;
   argv_texts.push_back(program.empty() ? DaemonBinaryPath() : program);
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
@@ -87,17 +88,39 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& arguments,
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     return;
   }
+  int error_pipe[2] = {-1, -1};
+  if (streams == Streams::kErrorUnread && pipe2(error_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    close(output_pipe[0]);
+    close(output_pipe[1]);
+    return;
+  }
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    dup2(output_pipe[1], 1);
-    dup2(output_pipe[1], 2);
+    switch (streams) {
+      case Streams::kCaptured:
+        dup2(output_pipe[1], 1);
+        dup2(output_pipe[1], 2);
+        break;
+      case Streams::kErrorUnread:
+        dup2(output_pipe[1], 1);
+        dup2(error_pipe[1], 2);
+        break;
+      case Streams::kClosed:
+        close(0);
+        close(1);
+        close(2);
+        break;
+    }
     execve(child_argv[0], child_argv.data(), child_environment.data());
     _exit(127);
   }
   close(output_pipe[1]);
+  if (error_pipe[1] >= 0) close(error_pipe[1]);
+  unread_error_fd_ = error_pipe[0];
   if (pid_ < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     close(output_pipe[0]);
@@ -114,6 +137,7 @@ DaemonProcess::~DaemonProcess() {
     }
   }
   if (reader_.joinable()) reader_.join();
+  if (unread_error_fd_ >= 0) close(unread_error_fd_);
 }
 
 void DaemonProcess::DrainOutput(int read_fd) {
@@ -169,15 +193,15 @@ std::optional<int> DaemonProcess::WaitForExit(
   }
 }
 
-::testing::AssertionResult DaemonProcess::ExitsWithZero(
-    std::chrono::milliseconds timeout) {
+::testing::AssertionResult DaemonProcess::ExitsWith(
+    int exit_status, std::chrono::milliseconds timeout) {
   const std::optional<int> status = WaitForExit(timeout);
   if (!status) {
     return ::testing::AssertionFailure()
            << "still running after " << timeout.count() << " ms; output:\n"
            << Output();
   }
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != exit_status) {
     return ::testing::AssertionFailure()
            << "wait status " << *status
            << (WIFSIGNALED(*status)

@@ -35,6 +35,14 @@ std::string FakeEngineDir();
 // LD_LIBRARY_PATH, or the real one beside the binary.
 enum class Engine { kFake, kReal };
 
+// The child's standard input, output and error.
+enum class Streams {
+  kCaptured,     // input inherited; output and error captured (Output())
+  kErrorUnread,  // the same, but standard error goes into a pipe that is
+                 // never read, as with a supervisor that stopped reading
+  kClosed,       // all three closed, as a shell's `<&- >&- 2>&-` leaves them
+};
+
 class DaemonProcess {
  public:
   // Starts program (the daemon binary when empty) with arguments (argv[0]
@@ -46,7 +54,8 @@ class DaemonProcess {
   explicit DaemonProcess(const std::vector<std::string>& arguments,
                          const std::vector<std::string>& extra_environment = {},
                          const std::string& program = "",
-                         Engine engine = Engine::kFake);
+                         Engine engine = Engine::kFake,
+                         Streams streams = Streams::kCaptured);
   ~DaemonProcess();
 
   DaemonProcess(const DaemonProcess&) = delete;
@@ -71,15 +80,20 @@ class DaemonProcess {
   std::optional<int> WaitForExit(
       std::chrono::milliseconds timeout = kProcessTimeout);
 
-  // Succeeds when the child ends by itself with exit status 0 within the
-  // timeout; the failure message carries the child's output.
+  // Succeeds when the child ends by itself with exit status `exit_status`
+  // within the timeout; the failure message carries the child's output.
+  ::testing::AssertionResult ExitsWith(
+      int exit_status, std::chrono::milliseconds timeout = kProcessTimeout);
   ::testing::AssertionResult ExitsWithZero(
-      std::chrono::milliseconds timeout = kProcessTimeout);
+      std::chrono::milliseconds timeout = kProcessTimeout) {
+    return ExitsWith(0, timeout);
+  }
 
  private:
   void DrainOutput(int read_fd);
 
   pid_t pid_ = -1;
+  int unread_error_fd_ = -1;  // Streams::kErrorUnread: the pipe's read end
   std::optional<int> wait_status_;  // set once the child is reaped
   std::thread reader_;              // copies the child's output into output_
 

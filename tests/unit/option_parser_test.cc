@@ -25,6 +25,10 @@ namespace quarvel {
 namespace serving {
 namespace {
 
+constexpr ParseOutcome kValid = ParseOutcome::kValid;
+constexpr ParseOutcome kUsageRequested = ParseOutcome::kUsageRequested;
+constexpr ParseOutcome kInvalid = ParseOutcome::kInvalid;
+
 const char kUsage[] =
     "USAGE: quarvel-serving [options]\n"
     "--port                          int32     [Optional] Port to listen on "
@@ -100,11 +104,11 @@ ChildRun RunInChild(const std::function<void(int report_fd)>& body) {
 
 // One text for a parse result and the record, compared as a whole so a
 // failure shows every field.
-std::string Describe(bool result, const Arguments& arguments) {
+std::string Describe(ParseOutcome result, const Arguments& arguments) {
   std::ostringstream text;
-  text << "result=" << result << " port=" << arguments.port << " model_name=["
-       << arguments.model_name << "] model_path=[" << arguments.model_path
-       << "] device_type=[" << arguments.device_type
+  text << "result=" << static_cast<int>(result) << " port=" << arguments.port
+       << " model_name=[" << arguments.model_name << "] model_path=["
+       << arguments.model_path << "] device_type=[" << arguments.device_type
        << "] device_id=" << arguments.device_id;
   return text.str();
 }
@@ -119,7 +123,7 @@ ChildRun ParseInChild(const std::vector<std::string>& args) {
     }
     argv.push_back(nullptr);
     Options& options = Options::Instance();
-    const bool result =
+    const ParseOutcome result =
         options.ParseCommandLine(static_cast<int>(storage.size()), argv.data());
     const std::string report = Describe(result, *options.arguments());
     ssize_t ignored = write(report_fd, report.data(), report.size());
@@ -157,7 +161,7 @@ struct ParseCase {
   std::string label;
   std::vector<std::string> args;  // after the program name
   std::string expected_output;
-  bool expected_result;
+  ParseOutcome expected_result;
   Arguments expected_arguments;
 };
 
@@ -184,142 +188,143 @@ const std::string kNoModel = "model_path and model_name should not be null\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseCommandLineTest,
     ::testing::Values(
-        ParseCase{"NoArguments", {}, kUsage, false, kDefaults},
+        ParseCase{"NoArguments", {}, kUsage, kUsageRequested, kDefaults},
         ParseCase{"HelpFirstIgnoresTheRest",
                   {"--help", "--port=abc", "--bogus"},
                   kUsage,
-                  false,
+                  kUsageRequested,
                   kDefaults},
         ParseCase{"HelpLaterIsUnknown",
                   {kName, kPath, "--help"},
                   Unknown({"--help"}),
-                  false,
+                  kInvalid,
                   Valid()},
         ParseCase{"AllValid",
                   {"--port=5501", kName, kPath, "--device_id=3"},
                   "",
-                  true,
+                  kValid,
                   Valid(5501, 3)},
-        ParseCase{"DefaultsFillTheOptional", {kName, kPath}, "", true, Valid()},
+        ParseCase{
+            "DefaultsFillTheOptional", {kName, kPath}, "", kValid, Valid()},
         ParseCase{"NameAndValueApartAreBothUnknown",
                   {kName, kPath, "--port", "5501"},
                   Unknown({"--port", "5501"}),
-                  false,
+                  kInvalid,
                   Valid()},
         ParseCase{"TrailingTextAfterDigitsIgnored",
                   {"--port=5501abc", kName, kPath},
                   "",
-                  true,
+                  kValid,
                   Valid(5501)},
         ParseCase{"LeadingBlankSkipped",
                   {"--port= 42", kName, kPath},
                   "",
-                  true,
+                  kValid,
                   Valid(42)},
         ParseCase{"PlusSignAccepted",
                   {"--port=+42", kName, kPath},
                   "",
-                  true,
+                  kValid,
                   Valid(42)},
         ParseCase{"HexPrefixReadsZeroThenFailsValidation",
                   {"--port=0x10", kName, kPath},
                   kBadPort + kUsage,
-                  false,
+                  kInvalid,
                   Valid(0)},
         ParseCase{"UnconvertibleValueReportedTwice",
                   {"--port=abc", kName, kPath},
                   "Parse port Error for option abc\n" + Unknown({"--port=abc"}),
-                  false,
+                  kInvalid,
                   Valid()},
         ParseCase{
             "EmptyIntValueUnconvertible",
             {"--device_id=", kName, kPath},
             "Parse device_id Error for option \n" + Unknown({"--device_id="}),
-            false,
+            kInvalid,
             Valid()},
         ParseCase{"Int32OverflowReportedAndKeepsValue",
                   {"--port=99999999999", kName, kPath},
                   "Parse port Error for option 99999999999\n" +
                       Unknown({"--port=99999999999"}),
-                  false,
+                  kInvalid,
                   Valid()},
         ParseCase{"Int32UnderflowReportedAndKeepsValue",
                   {"--device_id=2", "--device_id=-2147483649", kName, kPath},
                   "Parse device_id Error for option -2147483649\n" +
                       Unknown({"--device_id=-2147483649"}),
-                  false,
+                  kInvalid,
                   Valid(5500, 2)},
         ParseCase{"NameMustBeFollowedByEquals",
                   {"--portx=1", kName, kPath},
                   Unknown({"--portx=1"}),
-                  false,
+                  kInvalid,
                   Valid()},
         ParseCase{"SingleDashAndCaseMatter",
                   {"-port=1", "--PORT=1", kName, kPath},
                   Unknown({"-port=1", "--PORT=1"}),
-                  false,
+                  kInvalid,
                   Valid()},
         ParseCase{"EmptyModelNameFailsValidation",
                   {"--model_name=", kPath},
                   kNoModel + kUsage,
-                  false,
+                  kInvalid,
                   MakeArguments(5500, "", "/srv/models/resnet/3", 0)},
         ParseCase{"MissingModelPathFailsValidation",
                   {kName},
                   kNoModel + kUsage,
-                  false,
+                  kInvalid,
                   MakeArguments(5500, "resnet", "", 0)},
         ParseCase{"StringValueKeptWhole",
                   {"--model_name=a=b c", "--model_path=--port=1"},
                   "",
-                  true,
+                  kValid,
                   MakeArguments(5500, "a=b c", "--port=1", 0)},
         ParseCase{"DeviceIdAboveRange",
                   {kName, kPath, "--device_id=8"},
                   kBadDevice + kUsage,
-                  false,
+                  kInvalid,
                   Valid(5500, 8)},
         ParseCase{"DeviceIdBelowRange",
                   {kName, kPath, "--device_id=-1"},
                   kBadDevice + kUsage,
-                  false,
+                  kInvalid,
                   Valid(5500, -1)},
         ParseCase{"DeviceIdUpperBound",
                   {kName, kPath, "--device_id=7"},
                   "",
-                  true,
+                  kValid,
                   Valid(5500, 7)},
         ParseCase{"PortZero",
                   {kName, kPath, "--port=0"},
                   kBadPort + kUsage,
-                  false,
+                  kInvalid,
                   Valid(0)},
         ParseCase{"PortAboveRange",
                   {kName, kPath, "--port=65536"},
                   kBadPort + kUsage,
-                  false,
+                  kInvalid,
                   Valid(65536)},
         ParseCase{
-            "PortLowerBound", {kName, kPath, "--port=1"}, "", true, Valid(1)},
+            "PortLowerBound", {kName, kPath, "--port=1"}, "", kValid, Valid(1)},
         ParseCase{"PortUpperBound",
                   {kName, kPath, "--port=65535"},
                   "",
-                  true,
+                  kValid,
                   Valid(65535)},
         ParseCase{"OnlyTheFirstValidationFailurePrinted",
                   {"--port=0", "--device_id=9"},
                   kNoModel + kUsage,
-                  false,
+                  kInvalid,
                   MakeArguments(0, "", "", 9)},
         ParseCase{"DeviceCheckedBeforePort",
                   {kName, kPath, "--port=0", "--device_id=9"},
                   kBadDevice + kUsage,
-                  false,
+                  kInvalid,
                   Valid(0, 9)},
         ParseCase{"LaterValueWins",
                   {"--port=6000", kName, kPath, "--port=6001"},
                   "",
-                  true,
+                  kValid,
                   Valid(6001)}),
     [](const ::testing::TestParamInfo<ParseCase>& info) {
       return info.param.label;
@@ -399,37 +404,51 @@ TEST(OptionTest, BoolAndFloatKinds) {
             "1 0.5\n");
 }
 
-// The daemon itself: exit status 0 whatever happens. Its output holds
-// standard output and standard error together.
-TEST(DaemonExitTest, NoArgumentsPrintsUsageAndExitsZero) {
-  testutil::DaemonProcess daemon({});
-  ASSERT_TRUE(daemon.started());
-  EXPECT_TRUE(daemon.ExitsWithZero());
-  EXPECT_EQ(daemon.Output(), kUsage);
-}
+// The daemon itself: its exit status, 0 for the usage text asked for, 2 for
+// a refused command line, 1 for a failed start. Its output holds standard
+// output and standard error together.
+struct ExitCase {
+  std::string label;
+  std::vector<std::string> args;
+  int exit_status;
+  std::string expected_in_output;
+};
 
-TEST(DaemonExitTest, HelpAndBadValuesExitZero) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"},
-        std::vector<std::string>{"--port=99999999999", kName, kPath},
-        std::vector<std::string>{"--port=0", kName, kPath}}) {
-    testutil::DaemonProcess daemon(args);
-    ASSERT_TRUE(daemon.started()) << args[0];
-    EXPECT_TRUE(daemon.ExitsWithZero()) << args[0];
-    EXPECT_NE(daemon.Output().find(kUsage), std::string::npos) << args[0];
+TEST(DaemonExitTest, ExitStatusTellsUsageRefusalAndFailedStartApart) {
+  const ExitCase cases[] = {
+      {"no arguments", {}, 0, kUsage},
+      {"help first", {"--help", "--bogus"}, 0, kUsage},
+      {"unconvertible value",
+       {"--port=abc", kName, kPath},
+       2,
+       "Parse port Error for option abc\nunkown options:\n--port=abc\n" +
+           std::string(kUsage)},
+      {"out of range value", {"--port=99999999999", kName, kPath}, 2, kUsage},
+      {"unknown option", {kName, kPath, "--help"}, 2, kUsage},
+      {"failed validation", {"--port=0", kName, kPath}, 2, kBadPort + kUsage},
+      {"no model directory",
+       {"--model_name=resnet", "--model_path=/nonexistent/quarvel/models/3"},
+       1,
+       "Model Path Not Exist!"},
+  };
+  for (const ExitCase& exit_case : cases) {
+    SCOPED_TRACE(exit_case.label);
+    testutil::DaemonProcess daemon(exit_case.args);
+    ASSERT_TRUE(daemon.started());
+    const std::optional<int> status = daemon.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << daemon.Output();
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), exit_case.exit_status) << daemon.Output();
+    EXPECT_NE(daemon.Output().find(exit_case.expected_in_output),
+              std::string::npos)
+        << daemon.Output();
+    if (exit_case.exit_status == 0) {
+      EXPECT_EQ(daemon.Output(), kUsage);
+    }
+    if (exit_case.exit_status == 1) {
+      EXPECT_EQ(daemon.Output().find("USAGE"), std::string::npos);
+    }
   }
-}
-
-// Valid options but no model directory: the start fails, the reason is
-// logged, and the exit status is still 0.
-TEST(DaemonExitTest, FailedStartExitsZero) {
-  testutil::DaemonProcess daemon(
-      {"--model_name=resnet", "--model_path=/nonexistent/quarvel/models/3"});
-  ASSERT_TRUE(daemon.started());
-  EXPECT_TRUE(daemon.ExitsWithZero());
-  EXPECT_NE(daemon.Output().find("Model Path Not Exist!"), std::string::npos)
-      << daemon.Output();
-  EXPECT_EQ(daemon.Output().find("USAGE"), std::string::npos);
 }
 
 }  // namespace

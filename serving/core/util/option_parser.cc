@@ -142,10 +142,10 @@ void Options::CreateOptions() {
       "[Optional] the device id, default is 0, range from 0 to 7");
 }
 
-bool Options::ParseCommandLine(int argc, char** argv) {
+ParseOutcome Options::ParseCommandLine(int argc, char** argv) {
   if (argc <= 1 || std::string(argv[1]) == "--help") {
     Usage();
-    return false;
+    return ParseOutcome::kUsageRequested;
   }
   std::vector<std::string> unknown_arguments;
   for (int i = 1; i < argc; ++i) {
@@ -167,13 +167,13 @@ bool Options::ParseCommandLine(int argc, char** argv) {
       std::cout << arg << std::endl;
     }
     Usage();
-    return false;
+    return ParseOutcome::kInvalid;
   }
   if (!CheckOptions()) {
     Usage();
-    return false;
+    return ParseOutcome::kInvalid;
   }
-  return true;
+  return ParseOutcome::kValid;
 }
 
 bool Options::CheckOptions() const {

@@ -72,14 +72,22 @@ class Option {
   std::string usage_;
 };
 
+// What a command line came to. For the last two the usage text, and for
+// kInvalid the problem before it, have been printed.
+enum class ParseOutcome {
+  kValid,           // the Arguments record is complete and valid
+  kUsageRequested,  // no arguments, or --help first
+  kInvalid,         // an unconvertible value, an unknown option or a failed
+                    // validation
+};
+
 // The process-wide registry of options and the Arguments record they fill.
 class Options {
  public:
   static Options& Instance();
 
-  // Parses and validates; true means the Arguments record is complete and
-  // valid. On false the problem and the usage text have been printed.
-  bool ParseCommandLine(int argc, char** argv);
+  // Parses and validates.
+  ParseOutcome ParseCommandLine(int argc, char** argv);
 
   // Shared with whoever runs the daemon; read-only once parsing succeeded.
   std::shared_ptr<Arguments> arguments() const { return arguments_; }

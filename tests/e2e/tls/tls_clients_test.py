@@ -413,7 +413,7 @@ class TlsTest(unittest.TestCase):
             with self.subTest(line=line):
                 daemon = Daemon(self.model_dir, environment)
                 self.addCleanup(daemon.stop)
-                self.assertEqual(daemon.exit_code(), 0)
+                self.assertEqual(daemon.exit_code(), 1)
                 self.assertIn(line, daemon.output())
                 self.assertNotIn("QV Serving listening on", daemon.output())
                 self.assertNotIn("BEGIN", daemon.output())
