@@ -21,6 +21,7 @@ constexpr char kDefaultListenHost[] = "0.0.0.0";
 constexpr char kCertFileVariable[] = "QUARVEL_TLS_CERT_FILE";
 constexpr char kKeyFileVariable[] = "QUARVEL_TLS_KEY_FILE";
 constexpr char kClientCaFileVariable[] = "QUARVEL_TLS_CLIENT_CA_FILE";
+constexpr char kOpenInferenceVariable[] = "QUARVEL_OPEN_INFERENCE";
 
 std::string Variable(const char* name) {
   const char* value = std::getenv(name);
@@ -90,6 +91,15 @@ Status ReadNetworkSettings(NetworkSettings* settings) {
                       << " as well";
     return Status(FAILED);
   }
+
+  const std::string open_inference = Variable(kOpenInferenceVariable);
+  if (open_inference != "" && open_inference != "on" &&
+      open_inference != "off") {
+    SERVING_LOG_ERROR << kOpenInferenceVariable << "=\"" << open_inference
+                      << "\" is neither on nor off";
+    return Status(FAILED);
+  }
+  settings->open_inference = open_inference == "on";
   return Status(SUCCESS);
 }
 
