@@ -437,7 +437,9 @@ Status Server::BuildAndStart() {
       std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
       interceptors;
   interceptors.push_back(service_calls.MakeInterceptorFactory());
-  interceptors.push_back(inference_calls.MakeInterceptorFactory());
+  if (inference_service) {
+    interceptors.push_back(inference_calls.MakeInterceptorFactory());
+  }
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(&service);
   if (inference_service) builder.RegisterService(inference_service.get());
