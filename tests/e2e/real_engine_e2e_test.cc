@@ -288,6 +288,19 @@ TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_THAT(status.error_message(), ::testing::HasSubstr(message));
   }
+
+  // The client speaks it too, naming the inputs from the metadata.
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const ClientRun client = RunClient(
+      {"--address", address, "predict", "--protocol", "v2", "--model", "digits",
+       "--image", kDigitsDir + "/samples/digit-3.png", "--top", "1"});
+  EXPECT_EQ(client.exit_code, 0) << client.output;
+  EXPECT_THAT(client.output, ::testing::HasSubstr("row 0:  3 (0.99"));
+  const ClientRun unknown =
+      RunClient({"--address", address, "predict", "--protocol", "v2", "--model",
+                 "letters", "--image", kDigitsDir + "/samples/digit-3.png"});
+  EXPECT_NE(unknown.exit_code, 0);
+  EXPECT_THAT(unknown.output, ::testing::HasSubstr("unknown model 'letters'"));
   daemon.SendSignal(SIGTERM);
   EXPECT_TRUE(daemon.ExitsWithZero());
 }

@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "inference.grpc.pb.h"
+#include "tools/common/data_type.h"
 
 namespace quarvel {
 namespace tools {
@@ -21,6 +22,59 @@ constexpr std::array<const char*, 13> kDatatypeNames = {
 
 std::string Name(const std::vector<std::string>& names, size_t index) {
   return index < names.size() ? names[index] : std::string();
+}
+
+// Typed values appended to *bytes as T, each narrowed or kept as sent.
+template <typename T, typename Values>
+void AppendAs(const Values& values, std::string* bytes) {
+  for (const auto value : values) {
+    const T narrowed = static_cast<T>(value);
+    bytes->append(reinterpret_cast<const char*>(&narrowed), sizeof narrowed);
+  }
+}
+
+// The typed contents of an output of `type`, as raw bytes.
+std::string TypedBytes(qv_serving::DataType type,
+                       const ::inference::InferTensorContents& c) {
+  std::string bytes;
+  switch (type) {
+    case qv_serving::QV_BOOL:
+      AppendAs<uint8_t>(c.bool_contents(), &bytes);
+      break;
+    case qv_serving::QV_INT8:
+      AppendAs<int8_t>(c.int_contents(), &bytes);
+      break;
+    case qv_serving::QV_INT16:
+      AppendAs<int16_t>(c.int_contents(), &bytes);
+      break;
+    case qv_serving::QV_INT32:
+      AppendAs<int32_t>(c.int_contents(), &bytes);
+      break;
+    case qv_serving::QV_INT64:
+      AppendAs<int64_t>(c.int64_contents(), &bytes);
+      break;
+    case qv_serving::QV_UINT8:
+      AppendAs<uint8_t>(c.uint_contents(), &bytes);
+      break;
+    case qv_serving::QV_UINT16:
+      AppendAs<uint16_t>(c.uint_contents(), &bytes);
+      break;
+    case qv_serving::QV_UINT32:
+      AppendAs<uint32_t>(c.uint_contents(), &bytes);
+      break;
+    case qv_serving::QV_UINT64:
+      AppendAs<uint64_t>(c.uint64_contents(), &bytes);
+      break;
+    case qv_serving::QV_FLOAT32:
+      AppendAs<float>(c.fp32_contents(), &bytes);
+      break;
+    case qv_serving::QV_FLOAT64:
+      AppendAs<double>(c.fp64_contents(), &bytes);
+      break;
+    default:  // FP16 travels raw only
+      break;
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -98,6 +152,44 @@ absl::StatusOr<::inference::ModelInferRequest> ToModelInferRequest(
     *raw = data.data();
   }
   return infer;
+}
+
+absl::StatusOr<qv_serving::PredictReply> ToPredictReply(
+    const ::inference::ModelInferResponse& response) {
+  const bool raw = response.raw_output_contents_size() > 0;
+  if (raw && response.raw_output_contents_size() != response.outputs_size()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "the reply has ", response.outputs_size(), " outputs but ",
+        response.raw_output_contents_size(), " raw_output_contents entries"));
+  }
+  qv_serving::PredictReply reply;
+  for (int i = 0; i < response.outputs_size(); ++i) {
+    const auto& output = response.outputs(i);
+    qv_serving::DataType type = qv_serving::QV_UNKNOWN;
+    for (size_t t = 1; t < kDatatypeNames.size(); ++t) {
+      if (output.datatype() == kDatatypeNames[t]) {
+        type = static_cast<qv_serving::DataType>(t);
+      }
+    }
+    if (type == qv_serving::QV_UNKNOWN) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("output '", output.name(), "' has datatype \"",
+                       output.datatype(), "\", which has no tensor type"));
+    }
+    qv_serving::Tensor* tensor = reply.add_result();
+    tensor->set_tensor_type(type);
+    for (const int64_t dim : output.shape()) {
+      tensor->mutable_tensor_shape()->add_dims(dim);
+    }
+    tensor->set_data(raw ? response.raw_output_contents(i)
+                         : TypedBytes(type, output.contents()));
+    absl::Status layout = CheckTensorLayout(*tensor);
+    if (!layout.ok()) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "output '", output.name(), "': ", layout.message()));
+    }
+  }
+  return reply;
 }
 
 bool EchoesTensors(const qv_serving::PredictRequest& request,

@@ -38,6 +38,12 @@ absl::StatusOr<::inference::ModelInferRequest> ToModelInferRequest(
     const qv_serving::PredictRequest& request, const std::string& model,
     const std::string& version, const std::vector<std::string>& input_names);
 
+// `response`'s outputs as QVService tensors, in order: raw contents, or
+// typed ones as another server may answer. Fails on a datatype QVService
+// has no type for (BYTES) and on contents that do not fit the shape.
+absl::StatusOr<qv_serving::PredictReply> ToPredictReply(
+    const ::inference::ModelInferResponse& response);
+
 // Whether `response` holds `request`'s tensors, in order, exactly: what an
 // identity model answers.
 bool EchoesTensors(const qv_serving::PredictRequest& request,
