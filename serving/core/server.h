@@ -32,12 +32,11 @@ using inference::Status;
 // The process-wide owner of the engine session and the loaded model.
 //
 // States and what Predict answers in each:
-//   empty         (first Instance())              FAILED "the model has not
-//   loaded" device open   (CreatDeviceSession SUCCESS)    FAILED "the model has
-//   not loaded" model loaded  (Warmup SUCCESS)                the engine's
-//   result load failed   (Warmup failed)                 FAILED "the model has
-//   not loaded" cleared       (Clear with an engine session)  FAILED "the
-//   inference session
+//   empty         (first Instance())              FAILED "the model has not loaded"
+//   device open   (CreatDeviceSession SUCCESS)    FAILED "the model has not loaded"
+//   model loaded  (Warmup SUCCESS)                the engine's result
+//   load failed   (Warmup failed)                 FAILED "the model has not loaded"
+//   cleared       (Clear with an engine session)  FAILED "the inference session
 //                 has not be initialized" if a model had been loaded, else
 //                 FAILED "the model has not loaded"
 class Session {
@@ -45,7 +44,8 @@ class Session {
   static Session& Instance();
 
   // Opens the engine session, replacing any held before. Main thread only.
-  Status CreatDeviceSession(const std::string& device_type, uint32_t device_id);
+  Status CreatDeviceSession(const std::string& device_type,
+                            uint32_t device_id);
   // Loads model_path + "/" + model_name into the engine session.
   Status Warmup(std::shared_ptr<QuarvelModel> model);
   // Runs the loaded model on request and writes the outputs into reply,
