@@ -473,6 +473,13 @@ TEST_F(OpenInferenceE2eTest, BadRequestsAreRefusedWithWhatWasWrong) {
        grpc::StatusCode::INVALID_ARGUMENT,
        "unknown output 'echo_y' requested: the model gives 'echo_x', "
        "'echo_ids', 'echo_flags'"},
+      {"output requested twice",
+       [](ModelInferRequest* r) {
+         r->add_outputs()->set_name("echo_x");
+         r->add_outputs()->set_name("echo_x");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "output 'echo_x' is requested twice"},
       {"BYTES for a tensor input",
        [](ModelInferRequest* r) {
          r->mutable_inputs(1)->set_datatype("BYTES");
