@@ -123,6 +123,27 @@ class ReplyBase {
   ~ReplyBase() {}
 };
 
+// What a loaded model declares of one of its inputs or outputs, for callers
+// that name and check tensors before a call.
+struct TensorDescription {
+  std::string name;
+  // kTypeUnknown when the model does not declare it.
+  DataType data_type = kTypeUnknown;
+  // Meaningful only when shape_known; a dim of -1 takes any size.
+  std::vector<int64_t> shape;
+  bool shape_known = false;
+};
+
+// A loaded model as its callers see it.
+struct ModelDescription {
+  std::string platform;  // such as "pytorch_torchscript"
+  // In the order ExecuteModel takes them.
+  std::vector<TensorDescription> inputs;
+  // In the order ExecuteModel adds them; empty when the model does not fix
+  // how many it gives.
+  std::vector<TensorDescription> outputs;
+};
+
 // A session on one device. Callers serialise LoadModelFromFile and
 // ExecuteModel; ReleaseModel and ReleaseDevice are called at shutdown.
 class InferSession {
@@ -148,6 +169,13 @@ class InferSession {
                               const RequestBase& /*request*/,
                               ReplyBase& /*reply*/) {
     return Status(FAILED);
+  }
+
+  // Describes the loaded model model_id. Any thread may call it, also while
+  // the model runs. An engine that describes nothing keeps this body.
+  virtual Status DescribeModel(uint32_t /*model_id*/,
+                               ModelDescription& /*description*/) {
+    return Status(FAILED, "the engine does not describe its models");
   }
 
   virtual ~InferSession() {}

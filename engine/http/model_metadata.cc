@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/model_description.h"
+
 namespace quarvel {
 namespace inference {
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr char kPlatform[] = "pytorch_torchscript";
 
 Json TensorsJson(const std::vector<TensorSpec>& specs) {
   Json tensors = Json::array();
@@ -41,7 +41,7 @@ ModelIdentity IdentityFromPath(const std::string& file_name) {
 
 Json MetadataBody(const ForwardSchema& forward,
                   const ModelSignature* signature) {
-  Json body = {{"platform", kPlatform}};
+  Json body = {{"platform", kTorchScriptPlatform}};
   if (signature != nullptr) {
     body["inputs"] = TensorsJson(signature->inputs);
     body["outputs"] = TensorsJson(signature->outputs);
@@ -53,7 +53,7 @@ Json MetadataBody(const ForwardSchema& forward,
   }
   body["outputs"] = Json::array();
   for (size_t i = 0; forward.output_count && i < *forward.output_count; ++i) {
-    body["outputs"].push_back({{"name", "output_" + std::to_string(i)}});
+    body["outputs"].push_back({{"name", UnnamedOutputName(i)}});
   }
   return body;
 }

@@ -14,6 +14,7 @@
 #include "http/model_metadata.h"
 #include "images/image_decoder.h"
 #include "model/input_views.h"
+#include "model/model_description.h"
 #include "model/shape_text.h"
 #include "model/signature_checks.h"
 #include "model/torch_model.h"
@@ -175,6 +176,23 @@ Status CpuSession::ExecuteModel(uint32_t model_id,
                                 const ImagesRequestBase& images_request,
                                 const RequestBase& request, ReplyBase& reply) {
   return Execute(model_id, &images_request, request, reply);
+}
+
+Status CpuSession::DescribeModel(uint32_t model_id,
+                                 ModelDescription& description) {
+  try {
+    const std::shared_ptr<TorchModel> model = models_.Find(model_id);
+    if (model == nullptr) {
+      return Failure("cannot describe model " + std::to_string(model_id) +
+                     ": no model of that id is loaded");
+    }
+    description =
+        DescribeTorchModel(model->forward_schema(), model->signature());
+    return Status();
+  } catch (const std::exception& e) {
+    return Failure("cannot describe model " + std::to_string(model_id) + ": " +
+                   e.what());
+  }
 }
 
 Status CpuSession::Execute(uint32_t model_id,

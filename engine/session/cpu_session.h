@@ -47,6 +47,8 @@ class CpuSession : public InferSession {
   Status ExecuteModel(uint32_t model_id,
                       const ImagesRequestBase& images_request,
                       const RequestBase& request, ReplyBase& reply) override;
+  Status DescribeModel(uint32_t model_id,
+                       ModelDescription& description) override;
 
  private:
   // Execute records the call in metrics_, if any, around ExecuteUnmetered.

@@ -33,6 +33,11 @@ Status ThreadedSession::ReleaseModel(uint32_t model_id) {
       [this, model_id] { return session_->ReleaseModel(model_id); });
 }
 
+Status ThreadedSession::DescribeModel(uint32_t model_id,
+                                      ModelDescription& description) {
+  return session_->DescribeModel(model_id, description);
+}
+
 Status ThreadedSession::ExecuteModel(uint32_t model_id,
                                      const RequestBase& request,
                                      ReplyBase& reply) {

@@ -44,6 +44,10 @@ class ThreadedSession final : public InferSession {
   Status ExecuteModel(uint32_t model_id,
                       const ImagesRequestBase& images_request,
                       const RequestBase& request, ReplyBase& reply) override;
+  // Answered on the calling thread: a description never waits for a
+  // forward.
+  Status DescribeModel(uint32_t model_id,
+                       ModelDescription& description) override;
 
  private:
   const std::shared_ptr<InferSession> session_;

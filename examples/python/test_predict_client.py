@@ -16,6 +16,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import predict_client  # noqa: E402
+import infer_client  # noqa: E402
 
 
 class PredictClientTest(unittest.TestCase):
@@ -79,7 +80,8 @@ class PredictClientTest(unittest.TestCase):
 
 @unittest.skipUnless(os.environ.get("QUARVEL_DAEMON"), "QUARVEL_DAEMON names no daemon")
 class DigitsDaemonTest(unittest.TestCase):
-    """The example client against the daemon itself, serving the digits model."""
+    """The example clients against the daemon itself, serving the digits
+    model over QVService and the standard inference protocol."""
 
     @classmethod
     def setUpClass(cls):
@@ -91,6 +93,7 @@ class DigitsDaemonTest(unittest.TestCase):
         cls.daemon = subprocess.Popen(
             [os.environ["QUARVEL_DAEMON"], "--model_path=" + os.path.join(digits, "1"),
              "--model_name=digits", "--port=%d" % port],
+            env=dict(os.environ, QUARVEL_OPEN_INFERENCE="on"),
             stderr=subprocess.PIPE, text=True)
         for line in cls.daemon.stderr:
             if "QV Serving listening on" in line:
@@ -115,6 +118,19 @@ class DigitsDaemonTest(unittest.TestCase):
         self.assertEqual(probabilities.shape, (1, 10))
         self.assertEqual(probabilities.dtype, np.float32)
         self.assertEqual(digit.tolist(), [5])
+
+    def test_the_inference_client_names_inputs_and_outputs(self):
+        path = os.path.join(HERE, "..", "digits", "samples", "digit-8.png")
+        picture = np.asarray(self.png_io.read_rgb(path), dtype=np.uint8)[np.newaxis]
+        metadata = infer_client.model_metadata(self.address, "digits", timeout=60)
+        self.assertEqual([i.name for i in metadata.inputs], ["images"])
+        outputs = infer_client.infer(self.address, "digits", {"images": picture},
+                                     outputs=["digit", "probabilities"], timeout=60)
+        self.assertEqual(list(outputs), ["digit", "probabilities"])
+        self.assertEqual(outputs["digit"].tolist(), [8])
+        # The same bytes as Predict's.
+        probabilities, _ = predict_client.predict(self.address, [picture], timeout=60)
+        self.assertEqual(outputs["probabilities"].tobytes(), probabilities.tobytes())
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include "serving/core/net/network_settings.h"
 #include "serving/core/net/server_credentials.h"
 #include "serving/core/net/service_call_counter.h"
+#include "serving/core/open_inference/inference_service.h"
 #include "serving/core/serving_tensor.h"
 #include "serving/core/util/engine_library.h"
 #include "serving/core/util/open_file_limit.h"
@@ -254,6 +255,8 @@ Status Session::Warmup(std::shared_ptr<QuarvelModel> model) {
     return status;
   }
   model_loaded = true;
+  served_model_ = model;
+  description_status_ = infer_session->DescribeModel(model_id, description_);
   SERVING_LOG_INFO << "Session Warmup finished";
   return Status(SUCCESS);
 }
@@ -264,14 +267,7 @@ Status Session::Predict(const qv_serving::PredictRequest& request,
   // neither slip in between the tests and the engine call nor run while the
   // engine is executing.
   std::lock_guard<std::mutex> lock(session_mutex);
-  if (!model_loaded) {
-    SERVING_LOG_ERROR << "the model has not loaded";
-    return Status(FAILED);
-  }
-  if (!infer_session) {
-    SERVING_LOG_ERROR << "the inference session has not be initialized";
-    return Status(FAILED);
-  }
+  if (!ModelRunnable()) return Status(FAILED);
   SERVING_LOG_INFO << "run Predict";
   if (request.images_size() > 0) {
     const ServingImagesRequest images_request(request);
@@ -295,6 +291,29 @@ Status Session::Predict(const qv_serving::PredictRequest& request,
   }
   SERVING_LOG_INFO << "run Predict finished";
   return Status(SUCCESS);
+}
+
+Status Session::Execute(const inference::RequestBase& request,
+                        const inference::ImagesRequestBase* images,
+                        inference::ReplyBase& reply, bool* model_available) {
+  std::lock_guard<std::mutex> lock(session_mutex);
+  *model_available = ModelRunnable();
+  if (!*model_available) return Status(FAILED, "the model is not loaded");
+  return images != nullptr
+             ? infer_session->ExecuteModel(model_id, *images, request, reply)
+             : infer_session->ExecuteModel(model_id, request, reply);
+}
+
+bool Session::ModelRunnable() {
+  if (!model_loaded) {
+    SERVING_LOG_ERROR << "the model has not loaded";
+    return false;
+  }
+  if (!infer_session) {
+    SERVING_LOG_ERROR << "the inference session has not be initialized";
+    return false;
+  }
+  return true;
 }
 
 Status Session::Clear() {
@@ -408,6 +427,18 @@ Status Server::BuildAndStart() {
 
   QVServiceImpl service;
   ServiceCallCounter service_calls(qv_serving::QVService::service_full_name());
+  // Null unless QUARVEL_OPEN_INFERENCE=on.
+  std::unique_ptr<InferenceServiceImpl> inference_service;
+  ServiceCallCounter inference_calls(
+      ::inference::GRPCInferenceService::service_full_name());
+  if (network.open_inference) {
+    inference_service =
+        std::make_unique<InferenceServiceImpl>(service.prediction_lock());
+    if (!Session::Instance().description_status().ok()) {
+      SERVING_LOG_WARNING << "ModelInfer refuses every call: "
+                          << Session::Instance().description_status().message();
+    }
+  }
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   std::unique_ptr<grpc::ServerBuilderOption> reuseport_option =
@@ -437,8 +468,12 @@ Status Server::BuildAndStart() {
       std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
       interceptors;
   interceptors.push_back(service_calls.MakeInterceptorFactory());
+  if (inference_service) {
+    interceptors.push_back(inference_calls.MakeInterceptorFactory());
+  }
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(&service);
+  if (inference_service) builder.RegisterService(inference_service.get());
   std::unique_ptr<grpc::Server> server =
       listener ? builder.BuildAndStart() : nullptr;
   if (!server) {
@@ -450,11 +485,17 @@ Status Server::BuildAndStart() {
     ClearEnv();
     return Status(FAILED);
   }
+  // The overall status ("") is SERVING from the start, and ServerReady
+  // says so from the first call on; the named services are marked once
+  // they can answer.
+  if (inference_service) inference_service->SetReady(true);
   listener->Start(std::move(acceptor));
-  // The overall status ("") is SERVING from the start; the named service is
-  // marked once it can answer.
   server->GetHealthCheckService()->SetServingStatus(
       qv_serving::QVService::service_full_name(), true);
+  if (inference_service) {
+    server->GetHealthCheckService()->SetServingStatus(
+        ::inference::GRPCInferenceService::service_full_name(), true);
+  }
 
   std::thread waiter([&server] { server->Wait(); });
   SERVING_LOG_INFO << "QV Serving listening on " << server_address;
@@ -463,8 +504,10 @@ Status Server::BuildAndStart() {
   exit_requested.get_future().wait();
   NotifyStopping();
 
-  // From here on health checks answer NOT_SERVING for every service, while
-  // calls already in progress are allowed to finish.
+  // From here on health checks answer NOT_SERVING for every service and
+  // ServerReady false (that one first, so that no client sees it ready
+  // once health is down), while calls already in progress may finish.
+  if (inference_service) inference_service->SetReady(false);
   server->GetHealthCheckService()->Shutdown();
   ClearEnv();
   // No new connections; calls on the open ones are still taken, and
@@ -473,8 +516,9 @@ Status Server::BuildAndStart() {
   // Calls answered by now send their replies; streams that only watch
   // would hold a shutdown without deadline for as long as their clients
   // like, so the server's shutdown gets one.
-  if (!service_calls.WaitForNone(std::chrono::steady_clock::now() +
-                                 kReplyGrace)) {
+  const auto grace_end = std::chrono::steady_clock::now() + kReplyGrace;
+  if (!service_calls.WaitForNone(grace_end) ||
+      !inference_calls.WaitForNone(grace_end)) {
     SERVING_LOG_WARNING << "calls still sending their replies after "
                         << kReplyGrace.count() << " s are cancelled";
   }

@@ -52,6 +52,23 @@ class Session {
   // which must arrive empty. Called by the prediction service.
   Status Predict(const qv_serving::PredictRequest& request,
                  qv_serving::PredictReply& reply);
+  // Runs the loaded model on the engine's interfaces, with the image batches
+  // when `images` is not null, for the front ends other than QVService.
+  // Logs nothing of its own. *model_available is false, and nothing runs,
+  // when no model is loaded or the session was cleared.
+  Status Execute(const inference::RequestBase& request,
+                 const inference::ImagesRequestBase* images,
+                 inference::ReplyBase& reply, bool* model_available);
+  // The model Warmup loaded, null before; and what the engine says of it.
+  // Warmup writes both before the gRPC server exists, and nothing changes
+  // them after, so any thread may read them while the server runs.
+  const std::shared_ptr<QuarvelModel>& served_model() const {
+    return served_model_;
+  }
+  const Status& description_status() const { return description_status_; }
+  const inference::ModelDescription& description() const {
+    return description_;
+  }
   // Unloads the model, releases the device and drops the engine session.
   // Waits for a prediction in the engine to finish first, so the two never
   // overlap. Harmless when nothing is open.
@@ -63,6 +80,9 @@ class Session {
  private:
   Session() = default;
 
+  // Under session_mutex: whether a model can run now; logs why not.
+  bool ModelRunnable();
+
   // Predict and Clear test and change these under session_mutex, and Warmup
   // writes model_loaded and model_id under it. CreatDeviceSession and
   // Warmup's first test take no lock: they run on the main thread before the
@@ -71,6 +91,9 @@ class Session {
   bool model_loaded = false;
   uint32_t model_id = 0;
   std::mutex session_mutex;
+  std::shared_ptr<QuarvelModel> served_model_;
+  Status description_status_{inference::FAILED, "no model is loaded"};
+  inference::ModelDescription description_;
 };
 
 // The gRPC face of QVService. Predict calls run one at a time.
@@ -89,6 +112,10 @@ class QVServiceImpl final : public qv_serving::QVService::Service {
 
   QVServiceImpl(const QVServiceImpl&) = delete;
   QVServiceImpl& operator=(const QVServiceImpl&) = delete;
+
+  // The lock every prediction holds, whichever protocol it came by, so that
+  // they run one at a time.
+  HandoffMutex& prediction_lock() { return predict_mutex; }
 
  private:
   HandoffMutex predict_mutex;  // held for the whole of each Predict

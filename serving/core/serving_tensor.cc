@@ -91,21 +91,27 @@ std::vector<int64_t> ServingTensor::shape() const {
 
 // Division instead of multiplication keeps the running count from ever
 // overflowing, whatever the dims.
-void ServingTensor::set_shape(const std::vector<int64_t>& dims) {
-  qv_serving::TensorShape* shape = tensor_.mutable_tensor_shape();
-  shape->Clear();
-  // Room for every dim at once, rather than growing dim by dim.
-  shape->mutable_dims()->Reserve(static_cast<int>(dims.size()));
+bool IsReplyShape(const std::vector<int64_t>& dims, int64_t* bad_dim) {
   int64_t element_count = 1;
   for (const int64_t dim : dims) {
     if (dim <= 0 || kMaxElementCount / dim < element_count) {
-      SERVING_LOG_ERROR << "failed to set shape, invalid dim num " << dim;
-      shape->Clear();
-      return;
+      *bad_dim = dim;
+      return false;
     }
     element_count *= dim;
-    shape->add_dims(dim);
   }
+  return true;
+}
+
+void ServingTensor::set_shape(const std::vector<int64_t>& dims) {
+  qv_serving::TensorShape* shape = tensor_.mutable_tensor_shape();
+  shape->Clear();
+  int64_t bad_dim = 0;
+  if (!IsReplyShape(dims, &bad_dim)) {
+    SERVING_LOG_ERROR << "failed to set shape, invalid dim num " << bad_dim;
+    return;
+  }
+  shape->mutable_dims()->Add(dims.begin(), dims.end());
 }
 
 const void* ServingTensor::data() const { return tensor_.data().data(); }

@@ -25,6 +25,11 @@ namespace serving {
 inference::DataType ToEngineDataType(int protocol_type);
 qv_serving::DataType ToProtocolDataType(inference::DataType engine_type);
 
+// Whether a reply may carry an output of shape `dims`: every dim at least 1
+// and at most 2147483647 elements. On false *bad_dim is the first dim that
+// breaks it.
+bool IsReplyShape(const std::vector<int64_t>& dims, int64_t* bad_dim);
+
 // A protocol Tensor as an engine tensor. Copies are further views of the same
 // message. Over request tensors the engine only reads; over reply tensors it
 // types, shapes and fills the output.

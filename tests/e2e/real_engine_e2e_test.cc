@@ -1,6 +1,7 @@
 // The daemon with the real engine on the shipped digits model: a sample image
 // in, the right digit out, a refusal that tells the client what was wrong,
-// and the model's signature read back by `quarvel-client describe`.
+// the model's signature read back by `quarvel-client describe`, and the
+// standard inference protocol's ModelInfer giving Predict's bytes.
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "daemon_process.h"
+#include "inference.grpc.pb.h"
 #include "qv_service.grpc.pb.h"
 #include "test_support.h"
 
@@ -171,6 +173,134 @@ TEST(RealEngineDescribeTest, ClientReadsTheSignatureFromTheRunningDaemon) {
   EXPECT_NE(unknown.exit_code, 0) << unknown.output;
   EXPECT_THAT(unknown.output, ::testing::HasSubstr("404"));
 
+  daemon.SendSignal(SIGTERM);
+  EXPECT_TRUE(daemon.ExitsWithZero());
+}
+
+// ModelInfer and Predict on the same bytes, an encoded image and a tensor,
+// answer the same bytes; names come from the signature.
+TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
+  const int port = PickFreePort();
+  ASSERT_NE(port, 0);
+  DaemonProcess daemon(
+      {"--model_path=" + kDigitsDir + "/1", "--model_name=digits",
+       "--port=" + std::to_string(port)},
+      {"QUARVEL_NUM_THREADS=2", "QUARVEL_OPEN_INFERENCE=on"}, "",
+      Engine::kReal);
+  ASSERT_TRUE(daemon.WaitForOutput("QV Serving listening on"))
+      << daemon.Output();
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                     grpc::InsecureChannelCredentials());
+  auto qv = qv_serving::QVService::NewStub(channel);
+  auto v2 = ::inference::GRPCInferenceService::NewStub(channel);
+  const auto deadline = [] {
+    auto context = std::make_unique<grpc::ClientContext>();
+    context->set_deadline(std::chrono::system_clock::now() +
+                          std::chrono::seconds(60));
+    return context;
+  };
+
+  ::inference::ModelMetadataRequest metadata_request;
+  metadata_request.set_name("digits");
+  ::inference::ModelMetadataResponse metadata;
+  ASSERT_TRUE(
+      v2->ModelMetadata(deadline().get(), metadata_request, &metadata).ok());
+  EXPECT_EQ(metadata.platform(), "pytorch_torchscript");
+  EXPECT_THAT(metadata.versions(), ::testing::ElementsAre("1"));
+  ASSERT_EQ(metadata.inputs_size(), 1);
+  EXPECT_EQ(metadata.inputs(0).name(), "images");
+  EXPECT_EQ(metadata.inputs(0).datatype(), "UINT8");
+  EXPECT_THAT(metadata.inputs(0).shape(),
+              ::testing::ElementsAre(-1, -1, -1, 3));
+  ASSERT_EQ(metadata.outputs_size(), 2);
+  EXPECT_EQ(metadata.outputs(0).name(), "probabilities");
+  EXPECT_EQ(metadata.outputs(1).name(), "digit");
+
+  const std::string png = ReadFile(kDigitsDir + "/samples/digit-3.png");
+  std::string pixels(1 * 8 * 8 * 3, '\0');
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    pixels[i] = static_cast<char>(i * 7);
+  }
+  qv_serving::PredictRequest image_predict;
+  image_predict.add_images()->add_images(png);
+  qv_serving::PredictRequest tensor_predict;
+  tensor_predict.add_data()->set_tensor_type(qv_serving::QV_UINT8);
+  for (int64_t dim : {1, 8, 8, 3}) {
+    tensor_predict.mutable_data(0)->mutable_tensor_shape()->add_dims(dim);
+  }
+  tensor_predict.mutable_data(0)->set_data(pixels);
+
+  ::inference::ModelInferRequest image_infer;
+  image_infer.set_model_name("digits");
+  auto* image_input = image_infer.add_inputs();
+  image_input->set_name("images");
+  image_input->set_datatype("BYTES");
+  image_input->add_shape(1);
+  image_input->mutable_contents()->add_bytes_contents(png);
+  // Outputs in the other order than the model's.
+  image_infer.add_outputs()->set_name("digit");
+  image_infer.add_outputs()->set_name("probabilities");
+  ::inference::ModelInferRequest tensor_infer;
+  tensor_infer.set_model_name("digits");
+  auto* tensor_input = tensor_infer.add_inputs();
+  tensor_input->set_name("images");
+  tensor_input->set_datatype("UINT8");
+  for (int64_t dim : {1, 8, 8, 3}) tensor_input->add_shape(dim);
+  tensor_infer.add_raw_input_contents(pixels);
+  tensor_infer.add_outputs()->set_name("digit");
+  tensor_infer.add_outputs()->set_name("probabilities");
+
+  for (const auto& [predict, infer] :
+       std::vector<std::pair<qv_serving::PredictRequest,
+                             ::inference::ModelInferRequest>>{
+           {image_predict, image_infer}, {tensor_predict, tensor_infer}}) {
+    qv_serving::PredictReply reply;
+    ASSERT_TRUE(qv->Predict(deadline().get(), predict, &reply).ok());
+    ::inference::ModelInferResponse response;
+    const grpc::Status status =
+        v2->ModelInfer(deadline().get(), infer, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(reply.result_size(), 2);
+    ASSERT_EQ(response.outputs_size(), 2);
+    EXPECT_EQ(response.outputs(0).name(), "digit");
+    EXPECT_EQ(response.outputs(0).datatype(), "INT64");
+    EXPECT_EQ(response.outputs(1).name(), "probabilities");
+    EXPECT_EQ(response.outputs(1).datatype(), "FP32");
+    EXPECT_THAT(response.outputs(1).shape(), ::testing::ElementsAre(1, 10));
+    EXPECT_EQ(response.raw_output_contents(0), reply.result(1).data());
+    EXPECT_EQ(response.raw_output_contents(1), reply.result(0).data());
+  }
+
+  ::inference::ModelInferRequest wrong_type = tensor_infer;
+  wrong_type.mutable_inputs(0)->set_datatype("FP32");
+  ::inference::ModelInferRequest not_an_image = image_infer;
+  not_an_image.mutable_inputs(0)->mutable_contents()->set_bytes_contents(
+      0, "definitely not a picture");
+  for (const auto& [request, message] :
+       std::vector<std::pair<::inference::ModelInferRequest, std::string>>{
+           {wrong_type,
+            "input 'images': sent FP32, but the model expects UINT8 "
+            "[-1, -1, -1, 3]"},
+           {not_an_image, "image"}}) {
+    ::inference::ModelInferResponse response;
+    const grpc::Status status =
+        v2->ModelInfer(deadline().get(), request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(status.error_message(), ::testing::HasSubstr(message));
+  }
+
+  // The client speaks it too, naming the inputs from the metadata.
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const ClientRun client = RunClient(
+      {"--address", address, "predict", "--protocol", "v2", "--model", "digits",
+       "--image", kDigitsDir + "/samples/digit-3.png", "--top", "1"});
+  EXPECT_EQ(client.exit_code, 0) << client.output;
+  EXPECT_THAT(client.output, ::testing::HasSubstr("row 0:  3 (0.99"));
+  const ClientRun unknown =
+      RunClient({"--address", address, "predict", "--protocol", "v2", "--model",
+                 "letters", "--image", kDigitsDir + "/samples/digit-3.png"});
+  EXPECT_NE(unknown.exit_code, 0);
+  EXPECT_THAT(unknown.output, ::testing::HasSubstr("unknown model 'letters'"));
   daemon.SendSignal(SIGTERM);
   EXPECT_TRUE(daemon.ExitsWithZero());
 }

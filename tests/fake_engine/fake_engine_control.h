@@ -12,6 +12,11 @@
 //   QUARVEL_FAKE_EXECUTE=echo | invalid[:message] | failed[:message]
 //                        | sleep:<ms> | default-images
 //   QUARVEL_FAKE_RELEASE_MODEL=slow:<ms>      ReleaseModel takes that long
+//   QUARVEL_FAKE_INPUTS=<input>[,<input>...]  DescribeModel declares these
+//       inputs, each "name[:type[:dims]]" with type one of bool, int8, ...,
+//       uint64, float16, float32, float64 and dims such as "2x-1"; and one
+//       output "echo_<name>" per input, of its type and dims. Unset,
+//       DescribeModel keeps the interface's own body.
 //
 // Every engine call also writes one line to standard error, such as
 // "fake engine: ReleaseModel 1", so that a test reading a daemon's output can
@@ -62,6 +67,8 @@ struct Script {
   std::string execute_message;
   int execute_delay_ms = 0;  // spent in the engine before answering
   int release_model_delay_ms = 0;
+  // QUARVEL_FAKE_INPUTS, as written; empty: no description.
+  std::string described_inputs;
 };
 
 // What the daemon asked of the engine since the last SetScript().

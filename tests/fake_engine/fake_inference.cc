@@ -87,7 +87,61 @@ Script ScriptFromEnvironment() {
     if (kind == "slow")
       script.release_model_delay_ms = ToMilliseconds(argument);
   }
+  if (const char* inputs = std::getenv("QUARVEL_FAKE_INPUTS")) {
+    script.described_inputs = inputs;
+  }
   return script;
+}
+
+// The engine type a QUARVEL_FAKE_INPUTS type name stands for.
+inference::DataType DescribedType(const std::string& name) {
+  static const char* const kNames[] = {
+      "",       "bool",   "int8",   "int16",   "int32",   "int64",  "uint8",
+      "uint16", "uint32", "uint64", "float16", "float32", "float64"};
+  for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+    if (name == kNames[i]) return static_cast<inference::DataType>(i);
+  }
+  std::fprintf(stderr, "fake engine: unknown input type %s\n", name.c_str());
+  return inference::kTypeUnknown;
+}
+
+// The description QUARVEL_FAKE_INPUTS asks for (see fake_engine_control.h).
+inference::ModelDescription DescriptionFor(const std::string& inputs) {
+  inference::ModelDescription description;
+  description.platform = "fake";
+  size_t start = 0;
+  while (start <= inputs.size()) {
+    size_t end = inputs.find(',', start);
+    if (end == std::string::npos) end = inputs.size();
+    const std::string item = inputs.substr(start, end - start);
+    start = end + 1;
+    inference::TensorDescription input;
+    const size_t type_start = item.find(':');
+    input.name = item.substr(0, type_start);
+    if (type_start != std::string::npos) {
+      const size_t dims_start = item.find(':', type_start + 1);
+      input.data_type = DescribedType(
+          item.substr(type_start + 1, dims_start == std::string::npos
+                                          ? std::string::npos
+                                          : dims_start - type_start - 1));
+      if (dims_start != std::string::npos) {
+        input.shape_known = true;
+        const std::string dims = item.substr(dims_start + 1);
+        for (size_t d = 0; d < dims.size();) {
+          size_t x = dims.find('x', d);
+          if (x == std::string::npos) x = dims.size();
+          input.shape.push_back(
+              std::strtoll(dims.substr(d, x - d).c_str(), nullptr, 10));
+          d = x + 1;
+        }
+      }
+    }
+    inference::TensorDescription output = input;
+    output.name = "echo_" + input.name;
+    description.inputs.push_back(std::move(input));
+    description.outputs.push_back(std::move(output));
+  }
+  return description;
 }
 
 // The fake's whole state. mutex guards every field; the engine calls copy
@@ -240,6 +294,21 @@ class FakeInferSession : public InferSession {
       delay_ms = state.script.release_model_delay_ms;
     }
     SleepMilliseconds(delay_ms);
+    return Status(inference::SUCCESS);
+  }
+
+  Status DescribeModel(uint32_t model_id,
+                       inference::ModelDescription& description) override {
+    std::string inputs;
+    {
+      State& state = GetState();
+      std::lock_guard<std::mutex> lock(state.mutex);
+      inputs = state.script.described_inputs;
+    }
+    if (inputs.empty()) {
+      return InferSession::DescribeModel(model_id, description);
+    }
+    description = DescriptionFor(inputs);
     return Status(inference::SUCCESS);
   }
 

@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "tools/common/channel.h"
+#include "tools/common/open_inference.h"
 #include "tools/common/status_code_name.h"
 #include "tools/common/tls_check.h"
 
@@ -80,8 +81,14 @@ class LoadRun {
   LoadRun(const qv_serving::PredictRequest& request, const LoadConfig& config)
       : request_(request), config_(config) {
     bool own_buffer = false;
-    grpc::SerializationTraits<qv_serving::PredictRequest>::Serialize(
-        request, &request_bytes_, &own_buffer);
+    if (config.model_infer) {
+      method_ = kModelInferMethod;
+      grpc::SerializationTraits<::inference::ModelInferRequest>::Serialize(
+          *config.model_infer, &request_bytes_, &own_buffer);
+    } else {
+      grpc::SerializationTraits<qv_serving::PredictRequest>::Serialize(
+          request, &request_bytes_, &own_buffer);
+    }
   }
 
   absl::StatusOr<LevelResult> Run() {
@@ -212,6 +219,13 @@ class LoadRun {
   }
 
   bool ReplyMatches(grpc::ByteBuffer& bytes) const {
+    if (config_.model_infer) {
+      ::inference::ModelInferResponse response;
+      return grpc::SerializationTraits<::inference::ModelInferResponse>::
+                 Deserialize(&bytes, &response)
+                     .ok() &&
+             EchoesTensors(request_, response);
+    }
     qv_serving::PredictReply reply;
     return grpc::SerializationTraits<qv_serving::PredictReply>::Deserialize(&bytes, &reply)
                .ok() &&
@@ -269,7 +283,7 @@ class LoadRun {
     }
     slot.response.Clear();
     slot.start = start;
-    slot.stub->UnaryCall(slot.context.get(), kPredictMethod, grpc::StubOptions(),
+    slot.stub->UnaryCall(slot.context.get(), method_, grpc::StubOptions(),
                          &request_bytes_, &slot.response,
                          [&slot](grpc::Status status) { slot.run->OnDone(slot, status); });
   }
@@ -353,6 +367,7 @@ class LoadRun {
   }
 
   const qv_serving::PredictRequest& request_;
+  std::string method_ = kPredictMethod;
   const LoadConfig config_;
   grpc::ByteBuffer request_bytes_;  // serialized once, shared by every call
   std::vector<std::shared_ptr<grpc::Channel>> channels_;

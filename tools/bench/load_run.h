@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "inference.pb.h"
 #include "qv_service.pb.h"
 #include "tools/bench/latency_summary.h"
 #include "tools/common/channel.h"
@@ -37,6 +39,10 @@ struct LoadConfig {
   bool progress = false;          // a progress line on stderr
   double rate_per_second = 0;     // open loop at this rate; 0: closed loop
   TlsOptions tls;
+  // Set: every call is a ModelInfer carrying this request, the same inputs
+  // as the PredictRequest in the standard protocol's form, in place of a
+  // Predict.
+  std::shared_ptr<const ::inference::ModelInferRequest> model_infer;
 };
 
 struct LevelResult {

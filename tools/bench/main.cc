@@ -1,4 +1,6 @@
-// quarvel-bench: a load generator for QVService/Predict.
+// quarvel-bench: a load generator for QVService/Predict, or with
+// --protocol v2 for the standard inference protocol's ModelInfer (raw
+// contents), on this daemon or any other server of that protocol.
 //
 // For each concurrency level it keeps that many calls in flight (or, with
 // --rate, sends calls on a fixed schedule with at most that many in
@@ -21,7 +23,9 @@
 #include "tools/bench/bench_report.h"
 #include "tools/bench/load_run.h"
 #include "tools/bench/synthetic_input.h"
+#include "tools/common/channel.h"
 #include "tools/common/data_type.h"
+#include "tools/common/open_inference.h"
 #include "tools/common/request_inputs.h"
 #include "tools/common/tls_check.h"
 #include "tools/common/tls_flags.h"
@@ -115,6 +119,9 @@ int main(int argc, char** argv) {
   InputOptions inputs;
   bool csv = false;
   bool json = false;
+  std::string protocol = "qv";
+  std::string model;
+  std::string model_version;
 
   app.add_option("--address", config.address, "Server address, host:port")
       ->capture_default_str();
@@ -163,6 +170,15 @@ int main(int argc, char** argv) {
   app.add_option("--input-index", inputs.image_input_index,
                  "The model input the image batch feeds")
       ->capture_default_str();
+  app.add_option("--protocol", protocol,
+                 "qv: QVService/Predict; v2: the standard inference "
+                 "protocol's ModelInfer with raw contents, inputs named by "
+                 "the model's metadata")
+      ->check(CLI::IsMember({"qv", "v2"}))
+      ->capture_default_str();
+  app.add_option("--model", model, "The model's name (--protocol v2)");
+  app.add_option("--model-version", model_version,
+                 "The model's version (--protocol v2; default: the one served)");
   app.add_flag("--verify", config.verify,
                "Check that each reply holds exactly the request's tensors "
                "(for identity-like models)");
@@ -190,6 +206,25 @@ int main(int argc, char** argv) {
     return kExitUsageError;
   }
   config.progress = isatty(STDERR_FILENO) == 1;
+  if (protocol == "v2") {
+    if (model.empty()) {
+      std::cerr << "--protocol v2 needs --model, the name of the model to call\n";
+      return kExitUsageError;
+    }
+    const std::shared_ptr<grpc::Channel> channel =
+        quarvel::tools::CreateChannel(config.address, config.tls, 0);
+    absl::StatusOr<std::vector<std::string>> names =
+        quarvel::tools::FetchInputNames(*channel, model, model_version);
+    absl::StatusOr<inference::ModelInferRequest> infer =
+        names.ok() ? quarvel::tools::ToModelInferRequest(request, model, model_version, *names)
+                   : absl::StatusOr<inference::ModelInferRequest>(names.status());
+    if (!infer.ok()) {
+      std::cerr << infer.status().message() << "\n";
+      return kExitCallsFailed;
+    }
+    config.model_infer =
+        std::make_shared<const inference::ModelInferRequest>(*std::move(infer));
+  }
 
   std::vector<LevelResult> results;
   bool all_ok = true;

@@ -68,6 +68,16 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   predict_command->add_option("--output-dir", predict.output_dir,
                               "Write each output as DIR/output-<i>.npy");
+  predict_command
+      ->add_option("--protocol", predict.protocol,
+                   "qv: QVService/Predict; v2: the standard inference "
+                   "protocol's ModelInfer, inputs named by the model's metadata")
+      ->check(CLI::IsMember({"qv", "v2"}))
+      ->capture_default_str();
+  predict_command->add_option("--model", predict.model,
+                              "The model's name (--protocol v2)");
+  predict_command->add_option("--model-version", predict.model_version,
+                              "The model's version (--protocol v2; default: the one served)");
 
   CLI::App* test_command =
       app.add_subcommand("test", "Call QVService/Test (liveness)");

@@ -6,12 +6,14 @@
 #include <system_error>
 
 #include "absl/strings/str_cat.h"
+#include "inference.grpc.pb.h"
 #include "qv_service.grpc.pb.h"
 #include "tools/client/exit_codes.h"
 #include "tools/client/output_report.h"
 #include "tools/common/channel.h"
 #include "tools/common/data_type.h"
 #include "tools/common/npy.h"
+#include "tools/common/open_inference.h"
 #include "tools/common/request_inputs.h"
 
 namespace quarvel {
@@ -78,18 +80,52 @@ int RunPredict(const CallOptions& call, const PredictOptions& options) {
     }
   }
 
-  auto stub = qv_serving::QVService::NewStub(CreateChannel(call.address, call.tls));
-  grpc::ClientContext context;
-  ApplyDeadline(call, context);
+  const std::shared_ptr<grpc::Channel> channel = CreateChannel(call.address, call.tls);
   qv_serving::PredictReply reply;
-  // From the call's start to its reply, connecting included: the channel
-  // is new.
-  const auto start = std::chrono::steady_clock::now();
-  grpc::Status status = stub->Predict(&context, request, &reply);
-  const double round_trip_ms = std::chrono::duration<double, std::milli>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count();
-  if (!status.ok()) return ReportRpcError(call, status);
+  grpc::Status status;
+  double round_trip_ms = 0;
+  if (options.protocol == "v2") {
+    if (options.model.empty()) {
+      return ReportError(call, kExitUsageError,
+                         "--protocol v2 needs --model, the name of the model to call");
+    }
+    absl::StatusOr<std::vector<std::string>> names =
+        FetchInputNames(*channel, options.model, options.model_version);
+    if (!names.ok()) return ReportError(call, kExitRpcError, std::string(names.status().message()));
+    absl::StatusOr<inference::ModelInferRequest> infer =
+        ToModelInferRequest(request, options.model, options.model_version, *names);
+    if (!infer.ok()) {
+      return ReportError(call, kExitUsageError, std::string(infer.status().message()));
+    }
+    auto stub = inference::GRPCInferenceService::NewStub(channel);
+    grpc::ClientContext context;
+    ApplyDeadline(call, context);
+    inference::ModelInferResponse response;
+    const auto start = std::chrono::steady_clock::now();
+    status = stub->ModelInfer(&context, *infer, &response);
+    round_trip_ms = std::chrono::duration<double, std::milli>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    if (!status.ok()) return ReportRpcError(call, status);
+    absl::StatusOr<qv_serving::PredictReply> converted = ToPredictReply(response);
+    if (!converted.ok()) {
+      return ReportError(call, kExitRpcError,
+                         absl::StrCat("the reply is invalid: ", converted.status().message()));
+    }
+    reply = *std::move(converted);
+  } else {
+    auto stub = qv_serving::QVService::NewStub(channel);
+    grpc::ClientContext context;
+    ApplyDeadline(call, context);
+    // From the call's start to its reply, connecting included: the channel
+    // is new.
+    const auto start = std::chrono::steady_clock::now();
+    status = stub->Predict(&context, request, &reply);
+    round_trip_ms = std::chrono::duration<double, std::milli>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    if (!status.ok()) return ReportRpcError(call, status);
+  }
 
   int exit_code = kExitOk;
   for (int i = 0; i < reply.result_size(); ++i) {

@@ -1,5 +1,6 @@
 // `quarvel-client predict`: sends .npy tensors and/or one image batch to
-// QVService/Predict and shows (and optionally saves) the outputs.
+// QVService/Predict, or to the standard inference protocol's ModelInfer,
+// and shows (and optionally saves) the outputs.
 #ifndef QUARVEL_TOOLS_CLIENT_PREDICT_COMMAND_H_
 #define QUARVEL_TOOLS_CLIENT_PREDICT_COMMAND_H_
 
@@ -20,6 +21,11 @@ struct PredictOptions {
   size_t top_k = 0;
   size_t max_values = 10;
   std::string output_dir;  // empty: outputs are not written
+  // "v2": ModelInfer on `model` (its inputs named by its metadata) in
+  // place of Predict.
+  std::string protocol = "qv";
+  std::string model;
+  std::string model_version;  // empty: the one served
 };
 
 // Returns the process exit code (exit_codes.h).

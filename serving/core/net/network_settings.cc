@@ -18,6 +18,7 @@ using inference::SUCCESS;
 
 constexpr char kListenAddressVariable[] = "QUARVEL_LISTEN_ADDRESS";
 constexpr char kDefaultListenHost[] = "0.0.0.0";
+constexpr char kOpenInferenceVariable[] = "QUARVEL_OPEN_INFERENCE";
 
 std::string Variable(const char* name) {
   const char* value = std::getenv(name);
@@ -88,6 +89,15 @@ Status ReadNetworkSettings(NetworkSettings* settings) {
                       << " as well";
     return Status(FAILED);
   }
+
+  const std::string open_inference = Variable(kOpenInferenceVariable);
+  if (open_inference != "" && open_inference != "on" &&
+      open_inference != "off") {
+    SERVING_LOG_ERROR << kOpenInferenceVariable << "=\"" << open_inference
+                      << "\" is neither on nor off";
+    return Status(FAILED);
+  }
+  settings->open_inference = open_inference == "on";
   return Status(SUCCESS);
 }
 

@@ -32,6 +32,12 @@ struct NetworkSettings {
   std::string tls_client_ca_file;
 
   bool tls() const { return !tls_cert_file.empty(); }
+
+  // QUARVEL_OPEN_INFERENCE: "on" serves the standard inference protocol's
+  // gRPC service on the same port, with the same credentials, beside
+  // QVService; "off" (the default) serves QVService, health and reflection
+  // alone.
+  bool open_inference = false;
 };
 
 // Reads the variables above into *settings. A value that cannot be used is

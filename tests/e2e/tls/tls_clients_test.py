@@ -20,7 +20,10 @@ import unittest
 import grpc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVING = b"\x08\x01"  # HealthCheckResponse{status: SERVING}
+# HealthCheckResponse{status: SERVING}, and ServerReadyResponse{ready: true}
+SERVING = b"\x08\x01"
+HEALTH_CHECK = "/grpc.health.v1.Health/Check"
+SERVER_READY = "/inference.GRPCInferenceService/ServerReady"
 CALL_TIMEOUT_S = 10
 START_TIMEOUT_S = 60
 # The daemon reads its TLS files every 5 s; a rotation shows within this.
@@ -41,6 +44,7 @@ class Daemon:
 
     def __init__(self, model_dir, environment):
         self.port = free_port()
+        self.open_inference = environment.get("QUARVEL_OPEN_INFERENCE") == "on"
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("QUARVEL_TLS_", "QUARVEL_FAKE_"))}
         env["LD_LIBRARY_PATH"] = os.environ["QUARVEL_FAKE_ENGINE_DIR"]
@@ -105,8 +109,9 @@ def read(path):
         return file.read()
 
 
-def python_check(address, ca=None, cert=None, key=None):
-    """'SERVING', or the name of the gRPC code the health check ended with."""
+def python_check(address, ca=None, cert=None, key=None, method=HEALTH_CHECK):
+    """'SERVING', or the name of the gRPC code the health check (or
+    another call whose good answer has the same bytes) ended with."""
     if ca is None:
         channel = grpc.insecure_channel(address)
     else:
@@ -116,7 +121,7 @@ def python_check(address, ca=None, cert=None, key=None):
         channel = grpc.secure_channel(
             address, credentials, options=[("grpc.use_local_subchannel_pool", 1)])
     with channel:
-        check = channel.unary_unary("/grpc.health.v1.Health/Check")
+        check = channel.unary_unary(method)
         try:
             reply = check(b"", timeout=CALL_TIMEOUT_S)
         except grpc.RpcError as error:
@@ -199,10 +204,18 @@ class TlsTest(unittest.TestCase):
         for name, check in CLIENTS:
             with self.subTest(client=name, files=files):
                 self.assertEqual(check(daemon.address, **files), expected)
+        # The standard inference service is served with the same
+        # credentials, when it is on.
+        with self.subTest(client="python ServerReady", files=files):
+            self.assertEqual(
+                python_check(daemon.address, method=SERVER_READY, **files),
+                expected if daemon.open_inference else (
+                    "UNIMPLEMENTED" if expected == "SERVING" else expected))
 
     def test_tls_serves_and_refuses_plaintext(self):
         daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
-                            QUARVEL_TLS_KEY_FILE=self.key)
+                            QUARVEL_TLS_KEY_FILE=self.key,
+                            QUARVEL_OPEN_INFERENCE="on")
         self.expect(daemon, "SERVING", ca=self.path("ca.pem"))
         self.expect(daemon, "UNAVAILABLE")
         self.expect(daemon, "UNAVAILABLE", ca=self.path("other_ca.pem"))
@@ -210,7 +223,8 @@ class TlsTest(unittest.TestCase):
     def test_mutual_tls_requires_a_client_certificate(self):
         daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
                             QUARVEL_TLS_KEY_FILE=self.key,
-                            QUARVEL_TLS_CLIENT_CA_FILE=self.path("ca.pem"))
+                            QUARVEL_TLS_CLIENT_CA_FILE=self.path("ca.pem"),
+                            QUARVEL_OPEN_INFERENCE="on")
         self.expect(daemon, "SERVING", ca=self.path("ca.pem"),
                     cert=self.path("client.pem"), key=self.path("client.key"))
         self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"))

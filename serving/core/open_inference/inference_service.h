@@ -1,0 +1,73 @@
+// The standard inference protocol's gRPC service, a second front end to the
+// one loaded model beside QVService. It converts its messages into the
+// engine's data interfaces and back, and reaches the model only through
+// Session::Execute under QVService's prediction lock, so a model answers
+// alike, bit for bit, whichever protocol calls it.
+//
+// Threads: gRPC's server threads run every method; SetReady runs on the
+// main thread. Lock order: the prediction lock, then the session's.
+#ifndef QUARVEL_SERVING_CORE_OPEN_INFERENCE_INFERENCE_SERVICE_H_
+#define QUARVEL_SERVING_CORE_OPEN_INFERENCE_INFERENCE_SERVICE_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <string>
+
+#include "inference.grpc.pb.h"
+#include "serving/core/util/handoff_mutex.h"
+
+namespace quarvel {
+namespace serving {
+
+class InferenceServiceImpl final
+    : public ::inference::GRPCInferenceService::Service {
+ public:
+  // Serves the model Session::Instance() has loaded, which must be loaded
+  // by now. `prediction_lock` is the one QVService's Predict holds.
+  explicit InferenceServiceImpl(HandoffMutex& prediction_lock);
+
+  // Ready from when the port opens until the shutdown begins: ServerReady
+  // and ModelReady say so, and agree with health's overall status.
+  void SetReady(bool ready) { ready_.store(ready); }
+
+  grpc::Status ServerLive(grpc::ServerContext* context,
+                          const ::inference::ServerLiveRequest* request,
+                          ::inference::ServerLiveResponse* response) override;
+  grpc::Status ServerReady(grpc::ServerContext* context,
+                           const ::inference::ServerReadyRequest* request,
+                           ::inference::ServerReadyResponse* response) override;
+  grpc::Status ModelReady(grpc::ServerContext* context,
+                          const ::inference::ModelReadyRequest* request,
+                          ::inference::ModelReadyResponse* response) override;
+  grpc::Status ServerMetadata(
+      grpc::ServerContext* context,
+      const ::inference::ServerMetadataRequest* request,
+      ::inference::ServerMetadataResponse* response) override;
+  grpc::Status ModelMetadata(
+      grpc::ServerContext* context,
+      const ::inference::ModelMetadataRequest* request,
+      ::inference::ModelMetadataResponse* response) override;
+  // Logs one info record per call: its outcome and time.
+  grpc::Status ModelInfer(grpc::ServerContext* context,
+                          const ::inference::ModelInferRequest* request,
+                          ::inference::ModelInferResponse* response) override;
+
+ private:
+  // NOT_FOUND unless `name` is the served model's and `version`, when
+  // given and not empty, its version.
+  grpc::Status FindModel(const std::string& name, bool has_version,
+                         const std::string& version) const;
+  grpc::Status Infer(const ::inference::ModelInferRequest& request,
+                     ::inference::ModelInferResponse* response);
+
+  HandoffMutex& prediction_lock_;
+  const std::string model_name_;
+  const std::string model_version_;
+  std::atomic<bool> ready_{false};
+};
+
+}  // namespace serving
+}  // namespace quarvel
+
+#endif  // QUARVEL_SERVING_CORE_OPEN_INFERENCE_INFERENCE_SERVICE_H_
