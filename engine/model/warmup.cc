@@ -34,14 +34,14 @@ struct WarmupPlan {
   bool written = false;
 };
 
-WarmupPlan PlanFor(const ModelSignature& signature) {
+WarmupPlan PlanFor(const ModelSignature &signature) {
   WarmupPlan plan;
   plan.written = !signature.warmup_shapes.empty();
   if (plan.written) {
     plan.shapes = signature.warmup_shapes;
     return plan;
   }
-  for (const TensorSpec& input : signature.inputs) {
+  for (const TensorSpec &input : signature.inputs) {
     std::vector<int64_t> shape = input.shape;
     std::replace(shape.begin(), shape.end(), kAnySize, int64_t{1});
     plan.shapes.push_back(std::move(shape));
@@ -49,9 +49,9 @@ WarmupPlan PlanFor(const ModelSignature& signature) {
   return plan;
 }
 
-std::string ShapesText(const std::vector<std::vector<int64_t>>& shapes) {
+std::string ShapesText(const std::vector<std::vector<int64_t>> &shapes) {
   std::string text;
-  for (const std::vector<int64_t>& shape : shapes) {
+  for (const std::vector<int64_t> &shape : shapes) {
     text += (text.empty() ? "" : ", ") + ShapeText(shape);
   }
   return text;
@@ -59,8 +59,8 @@ std::string ShapesText(const std::vector<std::vector<int64_t>>& shapes) {
 
 // The bytes of zeros each input needs; false when they exceed
 // kMaxWarmupBytes together.
-bool ByteCounts(const ModelSignature& signature, const WarmupPlan& plan,
-                std::vector<uint64_t>* counts) {
+bool ByteCounts(const ModelSignature &signature, const WarmupPlan &plan,
+                std::vector<uint64_t> *counts) {
   uint64_t total = 0;
   for (size_t i = 0; i < plan.shapes.size(); ++i) {
     uint64_t bytes = signature.inputs[i].type->size;
@@ -86,14 +86,21 @@ bool Settled(double earlier_ms, double later_ms) {
          kSettledShare * std::max(earlier_ms, later_ms);
 }
 
-// FAILED for written shapes; for default ones a warning, and SUCCESS.
-Status Unusable(const TorchModel& model, const WarmupPlan& plan,
-                const std::string& reason) {
+// FAILED for written shapes, and for default ones that the model itself
+// failed on (`from_inputs` unset: its outputs broke the signature, say);
+// for default shapes that were merely unfit inputs a warning, and SUCCESS.
+Status Unusable(const TorchModel &model, const WarmupPlan &plan,
+                const std::string &reason, bool from_inputs) {
   const std::string shapes = ShapesText(plan.shapes);
   if (plan.written) {
     return Failure("cannot load model " + model.file_name() +
                    ": warm-up on its signature's shapes " + shapes +
                    " failed: " + reason);
+  }
+  if (!from_inputs) {
+    return Failure("cannot load model " + model.file_name() +
+                   ": warm-up on its default shapes " + shapes +
+                   " (each -1 taken as 1) failed: " + reason);
   }
   QV_LOG(kSubmoduleInference, kLogLevelWarning)
       << "model " << model.file_name()
@@ -106,14 +113,15 @@ Status Unusable(const TorchModel& model, const WarmupPlan& plan,
 
 }  // namespace
 
-Status WarmUp(TorchModel& model, const ThreadTuning& tune_threads) {
-  const ModelSignature& signature = *model.signature();
+Status WarmUp(TorchModel &model, const ThreadTuning &tune_threads) {
+  const ModelSignature &signature = *model.signature();
   const WarmupPlan plan = PlanFor(signature);
   std::vector<uint64_t> byte_counts;
   if (!ByteCounts(signature, plan, &byte_counts)) {
     return Unusable(model, plan,
                     "its zeros would take more than " +
-                        std::to_string(kMaxWarmupBytes >> 20) + " MiB");
+                        std::to_string(kMaxWarmupBytes >> 20) + " MiB",
+                    /*from_inputs=*/true);
   }
   std::vector<std::vector<uint8_t>> zeros(byte_counts.size());
   std::vector<InputView> inputs(byte_counts.size());
@@ -134,7 +142,8 @@ Status WarmUp(TorchModel& model, const ThreadTuning& tune_threads) {
     if (!status.ok()) {
       return Unusable(
           model, plan,
-          "run " + std::to_string(run_ms.size() + 1) + ": " + status.message());
+          "run " + std::to_string(run_ms.size() + 1) + ": " + status.message(),
+          status.code() == INVALID_INPUTS);
     }
     run_ms.push_back(Milliseconds(Clock::now() - run_start));
     settled = run_ms.size() >= kMinWarmupRuns &&
@@ -145,7 +154,8 @@ Status WarmUp(TorchModel& model, const ThreadTuning& tune_threads) {
     const Status status = tune_threads(inputs, &tuning_runs);
     if (!status.ok()) {
       return Unusable(model, plan,
-                      "timing the thread counts: " + status.message());
+                      "timing the thread counts: " + status.message(),
+                      status.code() == INVALID_INPUTS);
     }
   }
   std::ostringstream times;
