@@ -177,9 +177,8 @@ def main():
         port = int(arguments()["port"])
         assert port == default_port, \
             "--port=%d but the daemon's default is %d" % (port, default_port)
-        ports = container()["ports"]
-        assert [p["containerPort"] for p in ports] == [port], \
-            "container ports %r" % ports
+        ports = {p.get("name"): p["containerPort"] for p in container()["ports"]}
+        assert ports.get("grpc") == port, "container ports %r" % ports
         for probe in ("startupProbe", "readinessProbe", "livenessProbe"):
             spec = container().get(probe)
             if spec is None and probe == "startupProbe":
@@ -187,6 +186,22 @@ def main():
             assert spec and "grpc" in spec, "%s is not a gRPC probe" % probe
             assert spec["grpc"]["port"] == port, \
                 "%s port %r" % (probe, spec["grpc"]["port"])
+
+    def metrics_scraped():
+        # The engine listens where QUARVEL_METRICS_ADDRESS says; the
+        # container port and the scrape annotations must say the same.
+        env = {e["name"]: e.get("value") for e in container().get("env", [])}
+        address = env.get("QUARVEL_METRICS_ADDRESS", "")
+        match = re.fullmatch(r"(?:[0-9.]+|\[[0-9a-f:]+\]):(\d+)", address)
+        assert match, "QUARVEL_METRICS_ADDRESS is %r" % address
+        metrics_port = int(match.group(1))
+        ports = {p.get("name"): p["containerPort"] for p in container()["ports"]}
+        assert ports.get("metrics") == metrics_port, "container ports %r" % ports
+        annotations = only("Deployment")["spec"]["template"]["metadata"].get(
+            "annotations", {})
+        assert annotations.get("prometheus.io/scrape") == "true", annotations
+        assert annotations.get("prometheus.io/port") == str(metrics_port), annotations
+        assert annotations.get("prometheus.io/path") == "/metrics", annotations
 
     def probe_services():
         readiness = container()["readinessProbe"]["grpc"]
@@ -275,6 +290,8 @@ def main():
     return support.run_checks([
         ("the container runs one daemon with every argument", args_complete),
         ("container port and probes use the daemon's port", ports_match),
+        ("the metrics port is the one the engine listens on, and scraped",
+         metrics_scraped),
         ("readiness asks for %s, liveness for the server" % SERVICE_NAME,
          probe_services),
         ("preStop pause, then a longer grace period", drains),
