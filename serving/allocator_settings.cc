@@ -10,8 +10,8 @@
 //   with an arena each, every thread that carried a large call kept its
 //   freed payloads, and memory grew with the number of such threads.
 // - oversize_threshold:0: large allocations (a 64 MiB request) come from
-//   that arena too, whose freed pages are reused by the next call instead
-//   of being returned at once and faulted in again, page by page.
+//   that arena too, not from one of their own that returns every freed
+//   page at once.
 // - background_thread:true: a thread of jemalloc's own returns pages unused
 //   for dirty_decay_ms to the system, also while no call allocates.
 // - thp:always: its mappings ask for transparent huge pages (honoured where
