@@ -190,16 +190,17 @@ TEST_F(BenchTest, GivesUpOnceEveryCallHasFailedForAWhile) {
 }
 
 TEST_F(BenchTest, FailedCallsAreCountedByCodeAndExitOne) {
-  // A deadline of a microsecond expires before any reply can arrive.
-  const CommandResult result =
-      Bench({"--requests", "20", "--timeout", "0.000001", "--csv", "--shape", "256x1024"});
+  // A deadline of a microsecond expires before any reply can arrive. Every
+  // call is to be counted, so the bench must not give up on a slow machine.
+  const CommandResult result = Bench({"--requests", "20", "--timeout", "0.000001", "--csv",
+                                      "--shape", "256x1024", "--give-up-after", "0"});
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_THAT(result.out, HasSubstr(",20,DEADLINE_EXCEEDED=20\n"));
 
   // One message per code, in the table and in JSON.
   for (const char* format : {"--json", ""}) {
     std::vector<std::string> args = {"--requests", "20", "--timeout", "0.000001", "--shape",
-                                     "256x1024"};
+                                     "256x1024", "--give-up-after", "0"};
     if (*format != '\0') args.push_back(format);
     const CommandResult run = Bench(args);
     EXPECT_EQ(run.exit_code, 1) << run.err;
