@@ -34,14 +34,14 @@ struct WarmupPlan {
   bool written = false;
 };
 
-WarmupPlan PlanFor(const ModelSignature &signature) {
+WarmupPlan PlanFor(const ModelSignature& signature) {
   WarmupPlan plan;
   plan.written = !signature.warmup_shapes.empty();
   if (plan.written) {
     plan.shapes = signature.warmup_shapes;
     return plan;
   }
-  for (const TensorSpec &input : signature.inputs) {
+  for (const TensorSpec& input : signature.inputs) {
     std::vector<int64_t> shape = input.shape;
     std::replace(shape.begin(), shape.end(), kAnySize, int64_t{1});
     plan.shapes.push_back(std::move(shape));
@@ -49,9 +49,9 @@ WarmupPlan PlanFor(const ModelSignature &signature) {
   return plan;
 }
 
-std::string ShapesText(const std::vector<std::vector<int64_t>> &shapes) {
+std::string ShapesText(const std::vector<std::vector<int64_t>>& shapes) {
   std::string text;
-  for (const std::vector<int64_t> &shape : shapes) {
+  for (const std::vector<int64_t>& shape : shapes) {
     text += (text.empty() ? "" : ", ") + ShapeText(shape);
   }
   return text;
@@ -59,8 +59,8 @@ std::string ShapesText(const std::vector<std::vector<int64_t>> &shapes) {
 
 // The bytes of zeros each input needs; false when they exceed
 // kMaxWarmupBytes together.
-bool ByteCounts(const ModelSignature &signature, const WarmupPlan &plan,
-                std::vector<uint64_t> *counts) {
+bool ByteCounts(const ModelSignature& signature, const WarmupPlan& plan,
+                std::vector<uint64_t>* counts) {
   uint64_t total = 0;
   for (size_t i = 0; i < plan.shapes.size(); ++i) {
     uint64_t bytes = signature.inputs[i].type->size;
@@ -89,8 +89,8 @@ bool Settled(double earlier_ms, double later_ms) {
 // FAILED for written shapes, and for default ones that the model itself
 // failed on (`from_inputs` unset: its outputs broke the signature, say);
 // for default shapes that were merely unfit inputs a warning, and SUCCESS.
-Status Unusable(const TorchModel &model, const WarmupPlan &plan,
-                const std::string &reason, bool from_inputs) {
+Status Unusable(const TorchModel& model, const WarmupPlan& plan,
+                const std::string& reason, bool from_inputs) {
   const std::string shapes = ShapesText(plan.shapes);
   if (plan.written) {
     return Failure("cannot load model " + model.file_name() +
@@ -113,8 +113,8 @@ Status Unusable(const TorchModel &model, const WarmupPlan &plan,
 
 }  // namespace
 
-Status WarmUp(TorchModel &model, const ThreadTuning &tune_threads) {
-  const ModelSignature &signature = *model.signature();
+Status WarmUp(TorchModel& model, const ThreadTuning& tune_threads) {
+  const ModelSignature& signature = *model.signature();
   const WarmupPlan plan = PlanFor(signature);
   std::vector<uint64_t> byte_counts;
   if (!ByteCounts(signature, plan, &byte_counts)) {
