@@ -2,7 +2,7 @@
 # quarvel-serving_<version>_<arch>.deb in the build directory.
 #
 # It carries whatever the project's install rules put in, under /usr: the
-# daemon and the tools in /usr/bin, libquarvel_log.so.1 and
+# daemon, the tools and quarvel-sign-model in /usr/bin, libquarvel_log.so.1 and
 # libquarvel_inference.so.1 in /usr/lib (the daemon's run path $ORIGIN/../lib
 # points there; the sonames collide with no Debian package), the systemd unit
 # in /usr/lib/systemd/system, whose ExecStart is /usr/bin/quarvel-serving, and
@@ -57,6 +57,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${PROJECT_SOURCE_DIR}/deploy/debian/postrm"
   "${PROJECT_SOURCE_DIR}/deploy/debian/triggers")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# quarvel-sign-model is a Python 3 script; it needs python3-torch (and
+# python3-numpy for .npy examples), which the daemon itself does not, and
+# says so when it is missing. Merged with what dpkg-shlibdeps finds.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-torch, python3-numpy")
 # The unit needs systemd only where it is used, the fleet example nginx.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd, nginx")
 

@@ -35,10 +35,13 @@ function(quarvel_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Every parameterised suite names its cases; NO_PRETTY_VALUES keeps the
+  # printed parameter (often a dump of a struct's bytes) out of the names.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES)
   # gtest_discover_tests flattens list-valued PROPERTIES, so an ENVIRONMENT
   # given there keeps only its first variable. Instead a ctest include file,
   # read after the one that defines the discovered tests, sets the lists on

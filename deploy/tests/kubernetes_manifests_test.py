@@ -5,8 +5,10 @@ on (the daemon's default, read from its usage text); readiness asks for
 qv_serving.QVService; the pod drains (preStop pause, then a grace period
 longer than it); the model comes from a read-only volume; the container
 runs unprivileged on a read-only root file system; the pod is in the
-Guaranteed QoS class with whole CPUs; the daemon runs with the allocator
-and OpenMP settings of the shipped systemd unit; and every object is valid
+Guaranteed QoS class with whole CPUs; the pod sets the OpenMP variables of
+the shipped systemd unit and, like it, no allocator variable (the daemon's
+are compiled in); the engine's metrics port is scraped; and every object is
+valid
 against the
 Kubernetes API schema (the npm package kubernetes-models, run by node; the
 schema checks types, formats, enumerations and required fields, not unknown
@@ -118,14 +120,19 @@ SYSTEMD_UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                             "systemd", "quarvel-serving@.service")
 
 
+# Variables read before the daemon's main: the allocators' and OpenMP's.
+PROCESS_SETTING = re.compile(r"(?:MALLOC_|GLIBC_TUNABLES|OMP_)\w*")
+
+
 def unit_process_settings(unit):
     """{name: value} of the unit's Environment= lines for the C library's
     allocator and for OpenMP, which act before the daemon's main."""
     settings = {}
     with open(unit) as f:
         for line in f:
-            match = re.fullmatch(r"Environment=((?:MALLOC_|GLIBC_TUNABLES|OMP_)\w*)=(.*)",
-                                 line.strip())
+            match = re.fullmatch(r"Environment=(\w+)=(.*)", line.strip())
+            if match and not PROCESS_SETTING.fullmatch(match.group(1)):
+                match = None
             if match:
                 settings[match.group(1)] = match.group(2)
     return settings
@@ -177,9 +184,8 @@ def main():
         port = int(arguments()["port"])
         assert port == default_port, \
             "--port=%d but the daemon's default is %d" % (port, default_port)
-        ports = container()["ports"]
-        assert [p["containerPort"] for p in ports] == [port], \
-            "container ports %r" % ports
+        ports = {p.get("name"): p["containerPort"] for p in container()["ports"]}
+        assert ports.get("grpc") == port, "container ports %r" % ports
         for probe in ("startupProbe", "readinessProbe", "livenessProbe"):
             spec = container().get(probe)
             if spec is None and probe == "startupProbe":
@@ -187,6 +193,22 @@ def main():
             assert spec and "grpc" in spec, "%s is not a gRPC probe" % probe
             assert spec["grpc"]["port"] == port, \
                 "%s port %r" % (probe, spec["grpc"]["port"])
+
+    def metrics_scraped():
+        # The engine listens where QUARVEL_METRICS_ADDRESS says; the
+        # container port and the scrape annotations must say the same.
+        env = {e["name"]: e.get("value") for e in container().get("env", [])}
+        address = env.get("QUARVEL_METRICS_ADDRESS", "")
+        match = re.fullmatch(r"(?:[0-9.]+|\[[0-9a-f:]+\]):(\d+)", address)
+        assert match, "QUARVEL_METRICS_ADDRESS is %r" % address
+        metrics_port = int(match.group(1))
+        ports = {p.get("name"): p["containerPort"] for p in container()["ports"]}
+        assert ports.get("metrics") == metrics_port, "container ports %r" % ports
+        annotations = only("Deployment")["spec"]["template"]["metadata"].get(
+            "annotations", {})
+        assert annotations.get("prometheus.io/scrape") == "true", annotations
+        assert annotations.get("prometheus.io/port") == str(metrics_port), annotations
+        assert annotations.get("prometheus.io/path") == "/metrics", annotations
 
     def probe_services():
         readiness = container()["readinessProbe"]["grpc"]
@@ -245,12 +267,15 @@ def main():
             "%s CPUs are not whole CPUs" % limits["cpu"]
 
     def process_settings_of_the_unit():
+        # The daemon's allocator settings are compiled in; a variable for
+        # the C library's allocator would do nothing, or for jemalloc's
+        # override them, in one place and not the other.
         wanted = unit_process_settings(args.unit)
-        assert wanted, "the unit %s sets no allocator or OpenMP variable" % args.unit
         env = {e["name"]: e.get("value") for e in container().get("env", [])}
-        for name, value in sorted(wanted.items()):
-            assert env.get(name) == value, "%s is %r in the pod but %r in the unit" % (
-                name, env.get(name), value)
+        in_pod = {n: v for n, v in env.items() if PROCESS_SETTING.fullmatch(n)}
+        assert in_pod == wanted, "the pod sets %r, the unit %r" % (in_pod, wanted)
+        allocator = [n for n in wanted if not n.startswith("OMP_")]
+        assert not allocator, "allocator variables %s" % allocator
 
     def valid_against_the_schema():
         errors = schema_errors(documents)
@@ -275,6 +300,8 @@ def main():
     return support.run_checks([
         ("the container runs one daemon with every argument", args_complete),
         ("container port and probes use the daemon's port", ports_match),
+        ("the metrics port is the one the engine listens on, and scraped",
+         metrics_scraped),
         ("readiness asks for %s, liveness for the server" % SERVICE_NAME,
          probe_services),
         ("preStop pause, then a longer grace period", drains),
@@ -284,7 +311,7 @@ def main():
         ("Guaranteed: requests equal limits, whole CPUs",
          guaranteed_whole_cpus),
         ("the Service reaches the pods' gRPC port", service_reaches_pods),
-        ("the allocator and OpenMP settings of the systemd unit",
+        ("the unit's OpenMP settings, and no allocator variable",
          process_settings_of_the_unit),
         ("every object is valid against the Kubernetes schema",
          valid_against_the_schema),

@@ -187,6 +187,9 @@ def run_fleet_checks(tools, daemons, nginx, start_nginx):
         level = tools.bench(nginx.port, "--concurrency", "1", "--channels",
                             "1", "--requests", str(SEQUENTIAL_CALLS))
         assert_all_succeeded(level, SEQUENTIAL_CALLS)
+        # A record reaches the log a few milliseconds after its call
+        # returns, so count only once all of them are there.
+        wait_for_predictions(daemons, sum(before), SEQUENTIAL_CALLS)
         shares = [d.predictions() - b for d, b in zip(daemons, before)]
         print("     calls per daemon: %s" % shares)
         assert sum(shares) == SEQUENTIAL_CALLS, \
@@ -263,6 +266,7 @@ def run_fleet_checks(tools, daemons, nginx, start_nginx):
         level = tools.bench(nginx.port, "--concurrency", str(CONCURRENCY),
                             "--requests", str(CALLS_AFTER_EXIT))
         assert_all_succeeded(level, CALLS_AFTER_EXIT)
+        wait_for_predictions(survivors, sum(before), CALLS_AFTER_EXIT)
         gained = [d.predictions() - b for d, b in zip(survivors, before)]
         assert all(g > 0 for g in gained), \
             "not every daemon left took calls: %s" % gained

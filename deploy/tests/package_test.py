@@ -3,9 +3,10 @@
 directory and unpacked there with dpkg -x (never installed on the machine):
 the files are where the systemd unit and the docs say, the unit's ExecStart
 names a binary the package has, the packaged daemon runs from the package's
-own libraries and prints its usage, the control file names its
-dependencies, the README names only what the package has, and lintian finds
-nothing to report.
+own libraries and prints its usage, quarvel-sign-model runs, the control
+file names its dependencies, the README names only what the package has,
+every relative link in the shipped docs leads to a file (and heading) the
+package has, and lintian finds nothing to report.
 
   package_test.py --build-dir DIR
 """
@@ -26,6 +27,7 @@ import deploy_support as support  # noqa: E402
 DOC = "usr/share/doc/quarvel-serving"
 EXPECTED_FILES = [
     "usr/bin/quarvel-serving",
+    "usr/bin/quarvel-sign-model",
     "usr/lib/libquarvel_log.so.1",
     "usr/lib/libquarvel_inference.so.1",
     "usr/lib/systemd/system/quarvel-serving@.service",
@@ -38,6 +40,7 @@ EXPECTED_FILES = [
     DOC + "/operations.md",
     DOC + "/models.md",
     DOC + "/tools.md",
+    DOC + "/performance.md",
     DOC + "/examples/quarvel-serving.conf",
     DOC + "/examples/quarvel-serving.env",
     DOC + "/examples/kubernetes/deployment.yaml",
@@ -46,6 +49,51 @@ EXPECTED_FILES = [
 # Installed by their own targets' rules, when the build has them.
 TOOLS = ["quarvel-client", "quarvel-bench"]
 USAGE_OPTIONS = ["--port", "--model_name", "--model_path", "--device_id"]
+
+
+MARKDOWN_LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def heading_anchors(markdown):
+    """The anchors a Markdown renderer gives the file's headings: lower case,
+    punctuation dropped, spaces as hyphens, repeats numbered."""
+    anchors = set()
+    seen = {}
+    in_code = False
+    for line in markdown.splitlines():
+        if line.startswith("```"):
+            in_code = not in_code
+        match = None if in_code else re.match(r"#{1,6}\s+(.*?)\s*#*$", line)
+        if not match:
+            continue
+        slug = re.sub(r"[^\w\- ]", "", match.group(1).lower()).replace(" ", "-")
+        count = seen.get(slug, 0)
+        seen[slug] = count + 1
+        anchors.add(slug if count == 0 else "%s-%d" % (slug, count))
+    return anchors
+
+
+def broken_links(root, doc_dir):
+    """Relative links of the .md files under doc_dir, as "file: link", whose
+    file or heading the package lacks."""
+    broken = []
+    for directory, _, names in os.walk(os.path.join(root, doc_dir)):
+        for name in sorted(n for n in names if n.endswith(".md")):
+            path = os.path.join(directory, name)
+            text = open(path, encoding="utf-8").read()
+            for target in MARKDOWN_LINK.findall(text):
+                if re.match(r"[a-z][a-z0-9+.-]*:", target):
+                    continue  # http:, mailto: and the like
+                file_part, _, anchor = target.partition("#")
+                linked = os.path.normpath(os.path.join(directory, file_part)) \
+                    if file_part else path
+                where = "%s: %s" % (os.path.relpath(path, root), target)
+                if not os.path.isfile(linked):
+                    broken.append(where)
+                elif anchor and linked.endswith(".md") and anchor not in \
+                        heading_anchors(open(linked, encoding="utf-8").read()):
+                    broken.append(where + " (no such heading)")
+    return broken
 
 
 def cpack_of(build_dir):
@@ -170,6 +218,21 @@ def run_package_checks(build, deb, root, dpkg_deb, lintian):
         for option in USAGE_OPTIONS:
             assert option in page, "the daemon's page lacks %s" % option
 
+    def sign_model_runs():
+        # Its usage names the installed program, as its manual page does.
+        result = subprocess.run([os.path.join(root, "usr/bin/quarvel-sign-model"),
+                                 "--help"], capture_output=True, text=True,
+                                timeout=support.START_GUARD_SECONDS)
+        assert result.returncode == 0, "exit status %d: %s" % (
+            result.returncode, result.stderr)
+        assert result.stdout.startswith("usage: quarvel-sign-model "), \
+            result.stdout[:200]
+
+    def doc_links_resolve():
+        broken = broken_links(root, DOC)
+        assert not broken, "links to what the package lacks:\n  " + \
+            "\n  ".join(broken)
+
     def changelog_is_this_version():
         with gzip.open(os.path.join(root, DOC, "changelog.gz"), "rt") as f:
             top = f.readline()
@@ -207,12 +270,15 @@ def run_package_checks(build, deb, root, dpkg_deb, lintian):
         ("the daemon runs on the package's libraries",
          daemon_uses_packaged_libraries),
         ("the packaged daemon prints its usage and exits 0", usage_and_status),
+        ("quarvel-sign-model prints its usage", sign_model_runs),
         ("Package and Depends fields", control_fields),
         ("every program has a manual page", tools_have_manual_pages),
         ("the changelog's latest entry is the package's version",
          changelog_is_this_version),
         ("the README names only what the package has",
          readme_names_packaged_files),
+        ("every relative link in the shipped docs resolves",
+         doc_links_resolve),
         ("lintian reports no error and no warning", lintian_is_clean),
     ])
 

@@ -86,14 +86,21 @@ bool Settled(double earlier_ms, double later_ms) {
          kSettledShare * std::max(earlier_ms, later_ms);
 }
 
-// FAILED for written shapes; for default ones a warning, and SUCCESS.
+// FAILED for written shapes, and for default ones that the model itself
+// failed on (`from_inputs` unset: its outputs broke the signature, say);
+// for default shapes that were merely unfit inputs a warning, and SUCCESS.
 Status Unusable(const TorchModel& model, const WarmupPlan& plan,
-                const std::string& reason) {
+                const std::string& reason, bool from_inputs) {
   const std::string shapes = ShapesText(plan.shapes);
   if (plan.written) {
     return Failure("cannot load model " + model.file_name() +
                    ": warm-up on its signature's shapes " + shapes +
                    " failed: " + reason);
+  }
+  if (!from_inputs) {
+    return Failure("cannot load model " + model.file_name() +
+                   ": warm-up on its default shapes " + shapes +
+                   " (each -1 taken as 1) failed: " + reason);
   }
   QV_LOG(kSubmoduleInference, kLogLevelWarning)
       << "model " << model.file_name()
@@ -113,7 +120,8 @@ Status WarmUp(TorchModel& model, const ThreadTuning& tune_threads) {
   if (!ByteCounts(signature, plan, &byte_counts)) {
     return Unusable(model, plan,
                     "its zeros would take more than " +
-                        std::to_string(kMaxWarmupBytes >> 20) + " MiB");
+                        std::to_string(kMaxWarmupBytes >> 20) + " MiB",
+                    /*from_inputs=*/true);
   }
   std::vector<std::vector<uint8_t>> zeros(byte_counts.size());
   std::vector<InputView> inputs(byte_counts.size());
@@ -134,7 +142,8 @@ Status WarmUp(TorchModel& model, const ThreadTuning& tune_threads) {
     if (!status.ok()) {
       return Unusable(
           model, plan,
-          "run " + std::to_string(run_ms.size() + 1) + ": " + status.message());
+          "run " + std::to_string(run_ms.size() + 1) + ": " + status.message(),
+          status.code() == INVALID_INPUTS);
     }
     run_ms.push_back(Milliseconds(Clock::now() - run_start));
     settled = run_ms.size() >= kMinWarmupRuns &&
@@ -145,7 +154,8 @@ Status WarmUp(TorchModel& model, const ThreadTuning& tune_threads) {
     const Status status = tune_threads(inputs, &tuning_runs);
     if (!status.ok()) {
       return Unusable(model, plan,
-                      "timing the thread counts: " + status.message());
+                      "timing the thread counts: " + status.message(),
+                      status.code() == INVALID_INPUTS);
     }
   }
   std::ostringstream times;

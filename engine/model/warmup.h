@@ -33,8 +33,11 @@ constexpr int kMaxWarmupRuns = 10;
 // Warm-up shapes the signature writes that fail (the model raises, its
 // outputs break the signature, or the zeros would take more than 1 GiB)
 // answer FAILED with the reason: the model must not be served. Default
-// shapes that fail only log a warning and answer SUCCESS: a 1-pixel image
-// may be invalid for a model that works.
+// shapes answer FAILED too when the model fails on its own side (its
+// outputs break the signature, it gives what cannot be sent); when the
+// inputs are what it refuses, or the zeros would be too large, they only
+// log a warning and answer SUCCESS: a 1-pixel image may be invalid for a
+// model that works.
 using ThreadTuning =
     std::function<Status(const std::vector<InputView>&, int* runs)>;
 Status WarmUp(TorchModel& model, const ThreadTuning& tune_threads);

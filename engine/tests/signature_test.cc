@@ -201,6 +201,18 @@ INSTANTIATE_TEST_SUITE_P(
                         SignatureWith(R"("warmup_shapes": [[2]],)"),
                         "output 0 \"y\" should be QV_FLOAT32 [-1], but it gave "
                         "QV_INT64 [2]"},
+        // Default shapes too: the inputs fit, the model's answer does not.
+        LoadRefusalCase{"DefaultWarmupBreaksTheSignature",
+                        "def forward(self, x):\n    return x.long()\n",
+                        SignatureWith(""),
+                        "warm-up on its default shapes [1] (each -1 taken as "
+                        "1) failed: run 1: model "},
+        LoadRefusalCase{"DefaultWarmupBreaksTheOutputCount",
+                        "def forward(self, x) -> List[Tensor]:\n"
+                        "    return [x, x]\n",
+                        SignatureWith(""),
+                        "broke its signature: it gave 2 outputs, but its "
+                        "signature lists 1"},
         // Without a signature: returns that can never be sent.
         LoadRefusalCase{"ReturnsStr",
                         "def forward(self, x) -> str:\n    return 'done'\n", "",
@@ -347,17 +359,17 @@ TEST_F(EngineSignatureTest, FittingInputsReachTheModel) {
   EXPECT_THAT(status.message(), HasSubstr("the model ran"));
 }
 
-// The signature promises [2]; the model gives what it was sent. Its default
-// warm-up shape [1] already breaks the promise, which only warns.
+// The signature promises [2]; the model gives what it was sent, which fits
+// on the warm-up shape [2] and breaks the promise on other inputs.
 TEST_F(EngineSignatureTest, OutputsThatBreakTheSignatureFail) {
   const std::string signature = R"({"format_version": 1,
+    "warmup_shapes": [[2]],
     "inputs": [{"name": "x", "type": "QV_FLOAT32", "shape": [-1]}],
     "outputs": [{"name": "y", "type": "QV_FLOAT32", "shape": [2]}]})";
   uint32_t id = 0;
   std::string log;
   const std::string path = SaveSignedModel(kIdentitySource, signature);
   ASSERT_TRUE(Load(path, &id, &log).ok());
-  EXPECT_THAT(log, HasSubstr("is not warmed up"));
 
   TestReply fitting;
   TestRequest two({TestTensor::Of<float>(kTypeFloat32, {2}, {1, 2})});

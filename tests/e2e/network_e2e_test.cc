@@ -222,9 +222,11 @@ TEST_F(NetworkE2eTest, CompressedRequestsAreRefusedBeforeInflating) {
           << status.error_message();
     }
   }
-  EXPECT_EQ(CountOccurrences(daemon_->Output(), "run Predict finished"), 1u);
   ASSERT_TRUE(daemon_->SendSignal(SIGTERM));
   EXPECT_TRUE(daemon_->ExitsWithZero());
+  // Counted once the daemon has ended: a record may reach the log a few
+  // milliseconds after its call has been answered.
+  EXPECT_EQ(CountOccurrences(daemon_->Output(), "run Predict finished"), 1u);
 }
 
 TEST_F(NetworkE2eTest, ListenAddressPicksTheInterface) {

@@ -39,6 +39,9 @@ std::vector<std::string> MemcheckArguments(
       "--errors-for-leak-kinds=definite",
       "--error-exitcode=" + std::to_string(kMemcheckErrorStatus),
       "--num-callers=40",
+      // The daemon's malloc is jemalloc's (linked in place of the C
+      // library's), which memcheck must replace as well to see its blocks.
+      "--soname-synonyms=somalloc=libjemalloc.so*",
       testutil::DaemonBinaryPath(),
   };
   arguments.insert(arguments.end(), daemon_arguments.begin(),

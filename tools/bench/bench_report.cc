@@ -38,6 +38,17 @@ void PrintTable(std::ostream& out, const RunDescription& run,
                            level.CallsPerSecond(), l.p50, l.p90, l.p99, l.p99_9, l.min,
                            l.max, errors);
   }
+  for (const LevelResult& level : levels) {
+    if (!level.RateMet()) {
+      out << absl::StrFormat(
+          "concurrency %d: the rate was not met: %g calls/s asked, %.1f/s sent (all %d calls "
+          "in flight were busy, or this generator fell behind)\n",
+          level.concurrency, level.rate_per_second, level.sent_per_second, level.concurrency);
+    }
+    if (!level.gave_up.empty()) {
+      out << "concurrency " << level.concurrency << ": stopped: " << level.gave_up << "\n";
+    }
+  }
   // One message per error code, so that a count says what went wrong.
   for (const LevelResult& level : levels) {
     for (const auto& [code, message] : level.error_samples) {
@@ -69,9 +80,12 @@ void PrintJson(std::ostream& out, const RunDescription& run,
     const LatencySummary& l = level.latency;
     Json latency;  // null when no call succeeded
     if (l.count > 0) {
+      // Cumulative, as "le" reads elsewhere: the calls at or below the bound.
       Json histogram = Json::array();
+      uint64_t at_or_below = 0;
       for (const HistogramBucket& bucket : l.histogram) {
-        histogram.push_back({{"le", bucket.upper_ms}, {"count", bucket.count}});
+        at_or_below += bucket.count;
+        histogram.push_back({{"le", bucket.upper_ms}, {"count", at_or_below}});
       }
       latency = {{"p50", JsonDouble(l.p50)},     {"p90", JsonDouble(l.p90)},
                  {"p99", JsonDouble(l.p99)},     {"p99_9", JsonDouble(l.p99_9)},
@@ -81,7 +95,11 @@ void PrintJson(std::ostream& out, const RunDescription& run,
     Json errors = Json::object();
     for (const auto& [code, calls] : level.errors) errors[code] = calls;
     Json entry = {{"concurrency", level.concurrency}};
-    if (level.rate_per_second > 0) entry["rate_per_s"] = JsonDouble(level.rate_per_second);
+    if (level.rate_per_second > 0) {
+      entry["rate_per_s"] = JsonDouble(level.rate_per_second);
+      entry["sent_per_s"] = JsonDouble(level.sent_per_second);
+      entry["rate_met"] = level.RateMet();
+    }
     entry["channels"] = level.channels;
     entry["calls"] = level.ok_calls;
     entry["elapsed_s"] = JsonDouble(level.elapsed_seconds);
@@ -90,6 +108,7 @@ void PrintJson(std::ostream& out, const RunDescription& run,
     entry["error_count"] = level.ErrorCount();
     entry["errors"] = std::move(errors);
     entry["error_samples"] = level.error_samples;
+    if (!level.gave_up.empty()) entry["gave_up"] = level.gave_up;
     level_list.push_back(std::move(entry));
   }
   PrintJsonLine(out, Json{{"address", run.address},

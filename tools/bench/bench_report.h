@@ -21,8 +21,10 @@ struct RunDescription {
 
 // Columns in every format: concurrency, channels, calls, calls/s, p50, p90,
 // p99, p99.9, min and max latency in ms, error count and errors by code.
-// The table adds one message per error code; JSON adds those, the latency
-// histogram and, open loop, the target rate.
+// The table adds one message per error code, and a line for an open-loop
+// rate that was not met and for a level that gave up; JSON adds those, the
+// cumulative latency histogram and, open loop, the target rate, the rate
+// sent and whether it was met.
 void PrintReport(std::ostream& out, ReportFormat format,
                  const RunDescription& run, const std::vector<LevelResult>& levels);
 

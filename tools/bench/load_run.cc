@@ -119,6 +119,7 @@ class LoadRun {
 
   void OnDone(CallSlot& slot, const grpc::Status& status) {
     const Clock::time_point end = Clock::now();
+    NoteOutcome(status, end);
     if (slot.measured) {
       if (!status.ok()) {
         size_t code = static_cast<size_t>(status.error_code());
@@ -148,6 +149,45 @@ class LoadRun {
         std::chrono::duration<double>(seconds));
   }
 
+  static int64_t Nanoseconds(Clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch())
+        .count();
+  }
+
+  // Keeps the failure streak that GiveUpDue reads; any thread.
+  void NoteOutcome(const grpc::Status& status, Clock::time_point end) {
+    if (status.ok()) {
+      if (failing_since_ns_.load(std::memory_order_relaxed) != 0) {
+        failing_since_ns_.store(0, std::memory_order_relaxed);
+      }
+      return;
+    }
+    const int64_t now_ns = Nanoseconds(end);
+    last_failure_ns_.store(now_ns, std::memory_order_relaxed);
+    int64_t none = 0;
+    if (failing_since_ns_.compare_exchange_strong(none, now_ns)) {
+      std::lock_guard<std::mutex> lock(streak_mutex_);
+      streak_start_ = absl::StrCat(StatusCodeName(status.error_code()), ": ",
+                                   status.error_message());
+    }
+  }
+
+  // True once every call has failed for config_.give_up_seconds: the
+  // failures since the last success span that long, so a single failure
+  // followed by a slow call that is still running does not count. Then
+  // stops the run; any thread that waits on the run's progress calls it.
+  bool GiveUpDue() {
+    if (gave_up_.load()) return true;
+    if (config_.give_up_seconds <= 0) return false;
+    const int64_t since = failing_since_ns_.load(std::memory_order_relaxed);
+    const int64_t last = last_failure_ns_.load(std::memory_order_relaxed);
+    const int64_t window_ns = static_cast<int64_t>(config_.give_up_seconds * 1e9);
+    if (since == 0 || last - since < window_ns) return false;
+    gave_up_.store(true);
+    phase_.store(Phase::kStop);
+    return true;
+  }
+
   // Closed loop: every slot chains its calls until the run stops. Returns
   // when the measured window began.
   Clock::time_point KeepInFlight() {
@@ -159,11 +199,13 @@ class LoadRun {
     measure_start_.store(measure_start);
     if (warm_up) {
       WaitUntil(run_start_ + Seconds(config_.warmup_seconds), "warm-up");
-      measure_start = Clock::now();
-      measure_start_.store(measure_start);
-      phase_.store(Phase::kMeasure);
+      if (!GiveUpDue()) {
+        measure_start = Clock::now();
+        measure_start_.store(measure_start);
+        phase_.store(Phase::kMeasure);
+      }
     }
-    if (config_.requests == 0) {
+    if (config_.requests == 0 && !GiveUpDue()) {
       WaitUntil(measure_start + Seconds(config_.duration_seconds), "measuring");
       phase_.store(Phase::kStop);
     }
@@ -184,6 +226,8 @@ class LoadRun {
             ? measure_start + Seconds(config_.duration_seconds)
             : Clock::time_point::max();
     for (CallSlot& slot : slots_) free_slots_.push_back(&slot);
+    uint64_t measured_sent = 0;
+    Clock::time_point last_send = measure_start;
     for (uint64_t k = 0;; ++k) {
       const Clock::time_point due =
           run_start_ + Seconds(static_cast<double>(k) / config_.rate_per_second);
@@ -196,19 +240,30 @@ class LoadRun {
       CallSlot* slot = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (Clock::now() < due) {
+        while (Clock::now() < due && !GiveUpDue()) {
           slot_freed_.wait_until(lock, std::min(due, NextProgress()));
           PrintProgress(measured ? "measuring" : "warm-up");
         }
-        while (free_slots_.empty()) {
+        while (free_slots_.empty() && !GiveUpDue()) {
           slot_freed_.wait_until(lock, NextProgress());
           PrintProgress(measured ? "measuring" : "warm-up");
         }
+        if (GiveUpDue()) break;
         slot = free_slots_.back();
         free_slots_.pop_back();
       }
       slot->measured = measured;
+      if (measured) {
+        ++measured_sent;
+        last_send = Clock::now();
+      }
       StartCall(*slot, due);
+    }
+    if (measured_sent > 0) {
+      const double sending =
+          std::chrono::duration<double>(last_send - measure_start).count() +
+          1 / config_.rate_per_second;
+      sent_per_second_ = static_cast<double>(measured_sent) / sending;
     }
     std::unique_lock<std::mutex> lock(mutex_);
     while (free_slots_.size() < slots_.size()) {
@@ -289,10 +344,11 @@ class LoadRun {
   }
 
   // Waits until the deadline or until every slot has retired, printing the
-  // progress line meanwhile when asked to.
+  // progress line meanwhile when asked to. Once the run gives up, waits for
+  // the slots to retire whatever the deadline.
   void WaitUntil(Clock::time_point deadline, const char* stage) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (active_slots_ > 0 && Clock::now() < deadline) {
+    while (active_slots_ > 0 && (GiveUpDue() || Clock::now() < deadline)) {
       all_retired_.wait_until(lock, std::min(deadline, NextProgress()));
       PrintProgress(stage);
     }
@@ -348,6 +404,12 @@ class LoadRun {
       mismatches += slot.mismatches;
     }
     result.rate_per_second = config_.rate_per_second;
+    result.sent_per_second = sent_per_second_;
+    if (gave_up_.load()) {
+      std::lock_guard<std::mutex> lock(streak_mutex_);
+      result.gave_up = absl::StrFormat("every call failed for %g s; the first: %s",
+                                       config_.give_up_seconds, streak_start_);
+    }
     result.ok_calls = latencies.size();
     result.elapsed_seconds = std::chrono::duration<double>(last_end - measure_start).count();
     result.latency = Summarize(latencies);
@@ -385,6 +447,15 @@ class LoadRun {
   std::condition_variable slot_freed_;
   std::vector<CallSlot*> free_slots_;  // open loop; guarded by mutex_
   Clock::time_point last_progress_{};  // guarded by mutex_
+  double sent_per_second_ = 0;         // open loop; set by the pacer
+
+  // The failure streak: steady-clock nanoseconds of its first and latest
+  // failure; failing_since_ns_ is 0 while the last call succeeded.
+  std::atomic<int64_t> failing_since_ns_{0};
+  std::atomic<int64_t> last_failure_ns_{0};
+  std::atomic<bool> gave_up_{false};
+  std::mutex streak_mutex_;
+  std::string streak_start_;  // the streak's first failure; guarded by streak_mutex_
 };
 
 }  // namespace

@@ -38,12 +38,20 @@ struct LoadConfig {
   bool verify = false;            // each reply must equal the request's tensors
   bool progress = false;          // a progress line on stderr
   double rate_per_second = 0;     // open loop at this rate; 0: closed loop
+  // The level stops once every call (warm-up included) has failed for this
+  // long, from the first failure after the last success to the latest;
+  // 0: never.
+  double give_up_seconds = 0;
   TlsOptions tls;
   // Set: every call is a ModelInfer carrying this request, the same inputs
   // as the PredictRequest in the standard protocol's form, in place of a
   // Predict.
   std::shared_ptr<const ::inference::ModelInferRequest> model_infer;
 };
+
+// Open loop: the rate counts as met when the calls were sent at no less
+// than this share of it.
+inline constexpr double kRateMetShare = 0.95;
 
 struct LevelResult {
   int concurrency = 0;
@@ -56,15 +64,25 @@ struct LevelResult {
   // For each key of `errors`, the message of one of its calls.
   std::map<std::string, std::string> error_samples;
   double rate_per_second = 0;  // the target rate; 0: closed loop
+  // Open loop: the measured calls sent per second, from the window's start
+  // to one interval after the last send; equal to the rate when every call
+  // went out when due.
+  double sent_per_second = 0;
+  // Why the level stopped early ("every call failed for 2 s; the first:
+  // UNAVAILABLE: ..."); empty when it ran to its end.
+  std::string gave_up;
 
   double CallsPerSecond() const {
     return elapsed_seconds > 0 ? static_cast<double>(ok_calls) / elapsed_seconds : 0;
+  }
+  bool RateMet() const {
+    return rate_per_second <= 0 || sent_per_second >= kRateMetShare * rate_per_second;
   }
   uint64_t ErrorCount() const;
 };
 
 // Runs one level. Fails only when a channel cannot connect; failed calls are
-// counted in the result.
+// counted in the result, and a level that gave up says so in it.
 absl::StatusOr<LevelResult> RunLoadLevel(const qv_serving::PredictRequest& request,
                                          const LoadConfig& config);
 

@@ -9,13 +9,15 @@
 // code.
 //
 // Exit status: 0 every measured call succeeded (and matched, with --verify);
-// 1 a call failed or mismatched, or the server could not be reached (the
-// figures are still printed); 2 bad command line or input files.
+// 1 a call failed or mismatched, every call failed for --give-up-after
+// seconds, or the server could not be reached (the figures are still
+// printed); 2 bad command line or input files.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,7 @@ struct InputOptions {
   std::vector<std::string> shapes;
   std::vector<std::string> dtypes;
   std::string fill = "random";
+  std::string range;  // empty: each type's default
   uint64_t seed = 1;
   std::vector<std::string> npy_inputs;
   std::vector<std::string> images;
@@ -65,6 +68,21 @@ bool BuildRequest(const InputOptions& options, qv_serving::PredictRequest& reque
     return false;
   }
   const Fill fill = options.fill == "zeros" ? Fill::kZeros : Fill::kRandom;
+  std::optional<quarvel::tools::ValueRange> range;
+  if (!options.range.empty() && fill == Fill::kZeros) {
+    std::cerr << "--range gives the range of random values; it cannot be used with "
+                 "--fill zeros\n";
+    return false;
+  }
+  if (!options.range.empty()) {
+    absl::StatusOr<quarvel::tools::ValueRange> parsed =
+        quarvel::tools::ParseValueRange(options.range);
+    if (!parsed.ok()) {
+      std::cerr << parsed.status().message() << "\n";
+      return false;
+    }
+    range = *parsed;
+  }
   for (size_t i = 0; i < shapes.size(); ++i) {
     const std::string dtype_name =
         options.dtypes.empty() ? "float32" : options.dtypes[options.dtypes.size() == 1 ? 0 : i];
@@ -73,7 +91,8 @@ bool BuildRequest(const InputOptions& options, qv_serving::PredictRequest& reque
     absl::StatusOr<qv_serving::Tensor> tensor =
         !dtype.ok()   ? absl::StatusOr<qv_serving::Tensor>(dtype.status())
         : !shape.ok() ? absl::StatusOr<qv_serving::Tensor>(shape.status())
-                      : quarvel::tools::MakeSyntheticTensor(*shape, *dtype, fill, options.seed + i);
+                      : quarvel::tools::MakeSyntheticTensor(*shape, *dtype, fill,
+                                                            options.seed + i, range);
     if (!tensor.ok()) {
       std::cerr << tensor.status().message() << "\n";
       return false;
@@ -111,7 +130,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Load generator for QVService/Predict", "quarvel-bench"};
   app.footer(
       "Exit status: 0 all measured calls succeeded; 1 calls failed or "
-      "mismatched (--verify), or no connection; 2 bad command line or inputs.");
+      "mismatched (--verify), every call failed for --give-up-after seconds, "
+      "or no connection; 2 bad command line or inputs.");
   LoadConfig config;
   config.address = "127.0.0.1:5500";
   std::string concurrency = "1";
@@ -151,6 +171,12 @@ int main(int argc, char** argv) {
                  "schedule, at most --concurrency in flight; latency counts "
                  "from each call's due time")
       ->check(CLI::PositiveNumber);
+  config.give_up_seconds = 2;
+  app.add_option("--give-up-after", config.give_up_seconds,
+                 "Stop, exiting 1, once every call has failed for this many "
+                 "seconds; 0 keeps going")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   app.add_option("--timeout", config.call_timeout_seconds,
                  "Deadline per call in seconds (default: none)")
       ->check(CLI::PositiveNumber);
@@ -162,6 +188,9 @@ int main(int argc, char** argv) {
   app.add_option("--fill", inputs.fill, "Synthetic values: random or zeros")
       ->check(CLI::IsMember({"random", "zeros"}))
       ->capture_default_str();
+  app.add_option("--range", inputs.range,
+                 "LOW:HIGH for random values: [LOW, HIGH] for integers (an embedding's "
+                 "indexes, say), [LOW, HIGH) for floats");
   app.add_option("--seed", inputs.seed, "Seed for random values")->capture_default_str();
   app.add_option("--input", inputs.npy_inputs, "A .npy file per model input (repeatable)")
       ->check(CLI::ExistingFile);
@@ -236,12 +265,17 @@ int main(int argc, char** argv) {
       std::cerr << result.status().message() << "\n";
       return kExitCallsFailed;
     }
-    all_ok = all_ok && result->ErrorCount() == 0;
+    all_ok = all_ok && result->ErrorCount() == 0 && result->gave_up.empty();
     results.push_back(*std::move(result));
+    if (!results.back().gave_up.empty()) break;
   }
   const ReportFormat format =
       csv ? ReportFormat::kCsv : json ? ReportFormat::kJson : ReportFormat::kTable;
   quarvel::tools::PrintReport(std::cout, format,
                               {config.address, request.ByteSizeLong()}, results);
+  if (!results.back().gave_up.empty()) {
+    std::cerr << "quarvel-bench: stopped at concurrency " << results.back().concurrency
+              << ": " << results.back().gave_up << "\n";
+  }
   return all_ok ? 0 : kExitCallsFailed;
 }

@@ -17,6 +17,7 @@ namespace tools {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::BaselineProcess;
 using testing::CommandResult;
 using testing::RunCommand;
@@ -93,14 +94,16 @@ TEST_F(BenchTest, JsonParsesWithOneEntryPerLevel) {
     const auto& latency = level.at("latency_ms").struct_value().fields();
     EXPECT_GT(latency.at("p99_9").number_value(), 0);
     EXPECT_EQ(level.at("error_count").number_value(), 0);
-    // The histogram holds every call, its last bound at or above the max.
+    // The histogram is cumulative: each count takes in the buckets below,
+    // the last, at a bound at or above the max, every call.
     double calls = 0;
     double last_bound = 0;
     for (const auto& bucket : latency.at("histogram").list_value().values()) {
       const auto& fields = bucket.struct_value().fields();
       EXPECT_GT(fields.at("le").number_value(), last_bound);
       last_bound = fields.at("le").number_value();
-      calls += fields.at("count").number_value();
+      EXPECT_GE(fields.at("count").number_value(), calls);
+      calls = fields.at("count").number_value();
     }
     EXPECT_EQ(calls, 30);
     EXPECT_GE(last_bound, latency.at("max").number_value());
@@ -127,6 +130,9 @@ TEST_F(BenchTest, OpenLoopCountsLatencyFromEachCallsDueTime) {
       ParseJson(burst.out).fields().at("levels").list_value().values(0).struct_value().fields();
   EXPECT_EQ(burst_level.at("calls").number_value(), 40);
   EXPECT_EQ(burst_level.at("rate_per_s").number_value(), 1000000);
+  // One call in flight at a time cannot keep up with a million a second.
+  EXPECT_FALSE(burst_level.at("rate_met").bool_value());
+  EXPECT_LT(burst_level.at("sent_per_s").number_value(), 500000);
   const double max_ms =
       burst_level.at("latency_ms").struct_value().fields().at("max").number_value();
   EXPECT_GE(max_ms, 0.5 * 1000 * burst_level.at("elapsed_s").number_value());
@@ -138,23 +144,63 @@ TEST_F(BenchTest, OpenLoopCountsLatencyFromEachCallsDueTime) {
       ParseJson(paced.out).fields().at("levels").list_value().values(0).struct_value().fields();
   EXPECT_EQ(paced_level.at("calls").number_value(), 20);
   EXPECT_GE(paced_level.at("elapsed_s").number_value(), 19 / 200.0);
+  // Sends never run ahead of the schedule.
+  EXPECT_LE(paced_level.at("sent_per_s").number_value(), 200 * 1.001);
 
   const CommandResult table = Bench({"--rate", "200", "--requests", "5"});
   ASSERT_EQ(table.exit_code, 0) << table.err;
   EXPECT_THAT(table.out, HasSubstr(", open loop at 200 calls/s"));
+
+  const CommandResult unmet = Bench({"--rate", "1000000", "--requests", "40", "--shape",
+                                     "64x1024"});
+  ASSERT_EQ(unmet.exit_code, 0) << unmet.err;
+  EXPECT_THAT(unmet.out, HasSubstr("concurrency 1: the rate was not met: 1e+06 calls/s asked, "));
+}
+
+// Every call fails (a deadline no reply can meet): the level stops once
+// that has lasted --give-up-after seconds, not at the end of its duration,
+// and says why; 0 runs it to its end.
+TEST_F(BenchTest, GivesUpOnceEveryCallHasFailedForAWhile) {
+  const std::vector<std::string> failing = {"--timeout", "0.000001", "--shape", "256x1024",
+                                            "--json"};
+  std::vector<std::string> args = failing;
+  args.insert(args.end(),
+              {"--concurrency", "1,2", "--duration", "60", "--give-up-after", "0.3"});
+  const CommandResult stopped = Bench(args);
+  EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+  EXPECT_THAT(stopped.err, HasSubstr("quarvel-bench: stopped at concurrency 1: every call failed "
+                                     "for 0.3 s; the first: DEADLINE_EXCEEDED: Deadline "
+                                     "Exceeded\n"));
+  const auto levels = ParseJson(stopped.out).fields().at("levels").list_value();
+  ASSERT_EQ(levels.values_size(), 1) << "the next level ran all the same";
+  const auto& level = levels.values(0).struct_value().fields();
+  EXPECT_LT(level.at("elapsed_s").number_value(), 30);
+  EXPECT_THAT(level.at("gave_up").string_value(), HasSubstr("every call failed"));
+
+  args = failing;
+  args.insert(args.end(), {"--duration", "0.5", "--give-up-after", "0"});
+  const CommandResult kept_going = Bench(args);
+  EXPECT_EQ(kept_going.exit_code, 1) << kept_going.err;
+  EXPECT_THAT(kept_going.err, Not(HasSubstr("stopped")));
+  const google::protobuf::Struct kept_json = ParseJson(kept_going.out);
+  const auto& kept_level =
+      kept_json.fields().at("levels").list_value().values(0).struct_value().fields();
+  EXPECT_GE(kept_level.at("elapsed_s").number_value(), 0.5);
+  EXPECT_EQ(kept_level.count("gave_up"), 0u);
 }
 
 TEST_F(BenchTest, FailedCallsAreCountedByCodeAndExitOne) {
-  // A deadline of a microsecond expires before any reply can arrive.
-  const CommandResult result =
-      Bench({"--requests", "20", "--timeout", "0.000001", "--csv", "--shape", "256x1024"});
+  // A deadline of a microsecond expires before any reply can arrive. Every
+  // call is to be counted, so the bench must not give up on a slow machine.
+  const CommandResult result = Bench({"--requests", "20", "--timeout", "0.000001", "--csv",
+                                      "--shape", "256x1024", "--give-up-after", "0"});
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_THAT(result.out, HasSubstr(",20,DEADLINE_EXCEEDED=20\n"));
 
   // One message per code, in the table and in JSON.
   for (const char* format : {"--json", ""}) {
     std::vector<std::string> args = {"--requests", "20", "--timeout", "0.000001", "--shape",
-                                     "256x1024"};
+                                     "256x1024", "--give-up-after", "0"};
     if (*format != '\0') args.push_back(format);
     const CommandResult run = Bench(args);
     EXPECT_EQ(run.exit_code, 1) << run.err;
@@ -180,6 +226,10 @@ TEST_F(BenchTest, BadOptionsExitTwoWithAReason) {
       {{"--concurrency", "1,0"}, "bad --concurrency"},
       {{"--shape", "65536x65536"}, "must stay under 2 GiB"},
       {{"--image", QUARVEL_BENCH_BIN, "--verify"}, "not a PNG or JPEG"},
+      {{"--range", "5:1"}, "bad --range '5:1'"},
+      {{"--range", "0:9", "--fill", "zeros"}, "cannot be used with --fill zeros"},
+      {{"--range", "0:999", "--dtype", "uint8"}, "--range 0:999 does not fit uint8"},
+      {{"--give-up-after", "-1"}, "--give-up-after"},
   };
   for (const Case& c : cases) {
     const CommandResult result = Bench(c.args);

@@ -25,7 +25,12 @@ void Notify(const char* state) {
 
 }  // namespace
 
-void NotifyReady() { Notify("READY=1\nSTATUS=Serving"); }
+// The records logged before READY=1 (the listening line above all) are in
+// the log when the manager, or whoever waits on it, reads it.
+void NotifyReady() {
+  LogWriter::Flush();
+  Notify("READY=1\nSTATUS=Serving");
+}
 
 void NotifyStopping() { Notify("STOPPING=1\nSTATUS=Shutting down"); }
 
