@@ -21,7 +21,10 @@ const BlasLibrary& Blas() {
 }
 
 // The BLAS library's count for calls from this thread at `threads`
-// intra-op threads: the same for an OpenMP build, one otherwise.
+// intra-op threads: the same for an OpenMP build, one otherwise. Set with
+// every change of the intra-op count: OpenBLAS's OpenMP build follows the
+// caller's OpenMP count by itself only while its own count is above one,
+// and stays at one once a product has run there.
 void SetBlasThreads(int threads) {
   const BlasLibrary& blas = Blas();
   if (blas.set_threads == nullptr) return;
