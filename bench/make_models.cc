@@ -5,8 +5,8 @@
 //                                 float32 [N, 3, 224, 224] -> [N, 1000]
 //   OUT_DIR/small_cnn/1/small_cnn a stem and four residual blocks of 16
 //                                 channels: uint8 [N, 64, 64, 3] -> [N, 10]
-//   OUT_DIR/mlp/1/mlp             three 1024-wide linear layers:
-//                                 float32 [N, 1024] -> [N, 1024]
+//   OUT_DIR/mlp/1/mlp             linear layers 1024-4096-4096-10:
+//                                 float32 [N, 1024] -> [N, 10]
 // The models are built from TorchScript source here, so no Python is needed.
 #include <torch/script.h>
 #include <torch/torch.h>
@@ -102,14 +102,16 @@ class ResNetBuilder {
   std::ostringstream code_;
 };
 
-// Three 1024-wide linear layers with ReLU between them.
+// Linear layers 1024 -> 4096 -> 4096 -> 10 with ReLU between them: almost
+// all of its time is matrix products.
 torch::jit::Module BuildMlp() {
-  constexpr int kWidth = 1024;
+  const int64_t widths[] = {1024, 4096, 4096, 10};
   torch::jit::Module module("Mlp");
   for (int layer = 0; layer < 3; ++layer) {
     const std::string name = "l" + std::to_string(layer);
-    module.register_buffer(name + "_w", torch::randn({kWidth, kWidth}) / std::sqrt(1.0 * kWidth));
-    module.register_buffer(name + "_b", torch::zeros({kWidth}));
+    const int64_t in = widths[layer];
+    module.register_buffer(name + "_w", torch::randn({widths[layer + 1], in}) / std::sqrt(1.0 * in));
+    module.register_buffer(name + "_b", torch::zeros({widths[layer + 1]}));
   }
   module.define(
       "def forward(self, x):\n"
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
     if (!GivesShape(cnn, "small_cnn", pixels, {1, 10})) return 1;
     Save(cnn, argv[1], "small_cnn");
     torch::jit::Module mlp = BuildMlp();
-    if (!GivesShape(mlp, "mlp", torch::randn({1, 1024}), {1, 1024})) return 1;
+    if (!GivesShape(mlp, "mlp", torch::randn({1, 1024}), {1, 10})) return 1;
     Save(mlp, argv[1], "mlp");
   } catch (const std::exception& error) {
     std::cerr << "make_models: " << error.what() << "\n";

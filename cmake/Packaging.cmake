@@ -44,6 +44,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # of the Debian release that built it. The project's own libraries are found
 # inside the package through the binaries' run path.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Added to those: the OpenMP build of OpenBLAS, which the engine library
+# loads through its run path rather than as a library it links itself
+# (engine/CMakeLists.txt).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libopenblas0-openmp")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   "${CMAKE_BINARY_DIR}/lib")
 # The shlibs file names the two libraries for dpkg-shlibdeps; a dpkg trigger

@@ -179,24 +179,44 @@ TEST(EngineThreadTunerTest, ExploresNoCountAboveTwiceTheCpusThatAreFree) {
   EXPECT_EQ(tried.back(), 15);
 }
 
-TEST(EngineThreadTunerTest, ExploresAgainOnlyAfterEnoughCallsAndTime) {
-  ThreadTuner tuner(4);
-  Clock::time_point now{};
+// The recheck, for a load that went away or came without slowing calls
+// down enough for the watch: after kRecheckCalls calls and
+// kRecheckInterval, or after kRecheckMaxInterval whatever the call count.
+TEST(EngineThreadTunerTest, ExploresAgainAfterCallsAndTimeOrAfterLongEnough) {
   bool busy = false;
-  // Idle, 4 threads win; busy, 1 does.
+  // Idle, 4 threads win; busy, 1 does, and 4 are 1.5 times slower than
+  // idle, too little for the watch.
   const auto cost = [&busy](int threads) {
-    return busy ? 1.0 * threads : 8.0 / threads;
+    return busy ? 0.75 * threads : 8.0 / threads;
   };
-  RunCalls(tuner, "m", 20, cost, now);
-  busy = true;
-  // Enough calls but not enough time: still 4.
-  for (int threads :
-       RunCalls(tuner, "m", ThreadTuner::kRecheckCalls, cost, now)) {
-    EXPECT_EQ(threads, 4);
+  {
+    ThreadTuner tuner(4);
+    Clock::time_point now{};
+    RunCalls(tuner, "m", 20, cost, now);
+    busy = true;
+    // Enough calls but not enough time: still 4.
+    for (int threads :
+         RunCalls(tuner, "m", ThreadTuner::kRecheckCalls, cost, now)) {
+      EXPECT_EQ(threads, 4);
+    }
+    now += ThreadTuner::kRecheckInterval;
+    const std::vector<int> after = RunCalls(tuner, "m", 20, cost, now);
+    EXPECT_EQ(after.back(), 1);
   }
-  now += ThreadTuner::kRecheckInterval;
-  const std::vector<int> after = RunCalls(tuner, "m", 20, cost, now);
-  EXPECT_EQ(after.back(), 1);
+  {
+    ThreadTuner tuner(4);
+    Clock::time_point now{};
+    busy = false;
+    RunCalls(tuner, "m", 20, cost, now);
+    busy = true;
+    // Few calls: the interval alone does not do, the longer one does.
+    now += ThreadTuner::kRecheckInterval;
+    EXPECT_EQ(RunCalls(tuner, "m", 10, cost, now).back(), 4);
+    now += ThreadTuner::kRecheckMaxInterval;
+    EXPECT_EQ(RunCalls(tuner, "m", 20, cost, now).back(), 1);
+    EXPECT_EQ(tuner.Outcome("m").substr(tuner.Outcome("m").find("; searched")),
+              "; searched again: 18 calls and 330 s since the last search");
+  }
 }
 
 // The machine fills up after the tuner settled on the whole budget: a few
@@ -254,16 +274,28 @@ TEST(EngineThreadTunerTest, ACountThatLostIsTimedOnceMoreLater) {
   const Case cases[] = {
       {"8 was slow only while first timed",
        {{1, 90.0}, {2, 50.0}, {4, 30.0}, {8, 20.0}, {15, 17.0}},
-       40.0, 4, 15, 8},
+       40.0,
+       4,
+       15,
+       8},
       {"8 is really slower",
        {{1, 90.0}, {2, 50.0}, {4, 30.0}, {8, 40.0}, {15, 17.0}},
-       40.0, 4, 4, 8},
+       40.0,
+       4,
+       4,
+       8},
       {"8 lost by less than a millisecond",
        {{1, 9.0}, {2, 5.0}, {4, 3.0}, {8, 3.5}, {15, 1.0}},
-       3.5, 4, 4, 4},
+       3.5,
+       4,
+       4,
+       4},
       {"8 collapsed on its untimed call",
        {{1, 90.0}, {2, 50.0}, {4, 30.0}, {8, 20.0}, {15, 17.0}},
-       400.0, 4, 4, 1},
+       400.0,
+       4,
+       4,
+       1},
   };
   for (const Case& c : cases) {
     ThreadTuner tuner(15);
@@ -315,8 +347,7 @@ TEST(EngineThreadTunerTest, TheLastCountIsTimedOnceMoreAfterANearTie) {
         {1, 72.0}, {2, 40.0}, {4, 25.0}, {8, 19.0}};
     const auto timing = [&](int threads) {
       if (threads != 15) return cost.at(threads);
-      return ++calls_at_15 <= 4 ? c.cost_of_15_while_first_timed
-                                : c.cost_of_15;
+      return ++calls_at_15 <= 4 ? c.cost_of_15_while_first_timed : c.cost_of_15;
     };
     RunCalls(tuner, "m", 20, timing, now);
     ASSERT_TRUE(tuner.Settled("m")) << c.what;
@@ -361,17 +392,139 @@ TEST(EngineThreadTunerTest, AClimbHeldByTheFreeCpusLooksAgainLater) {
   }
 }
 
-TEST(EngineThreadTunerTest, ForgetsEveryKeyPastTheLimitInsteadOfGrowing) {
-  ThreadTuner tuner(2);
-  Clock::time_point now{};
-  const auto two_wins = [](int threads) { return 4.0 / threads; };
-  RunCalls(tuner, "kept", 10, two_wins, now);
-  EXPECT_EQ(tuner.Choose("kept", now), 2);
-  for (size_t i = 0; i < ThreadTuner::kMaxKeys; ++i) {
-    RunCalls(tuner, "shape " + std::to_string(i), 1, two_wins, now);
+// The watch: calls that stay over twice the searched median, without the
+// sudden collapse above, start a search as soon as they are half of the
+// latest kWatchCalls calls; calls under twice it never do.
+TEST(EngineThreadTunerTest, CallsThatStaySlowerStartASearch) {
+  struct Case {
+    const char* what;
+    double slowdown;
+    int searches_after;  // slow calls before the search; 0 for none
+  };
+  const Case cases[] = {
+      {"2.5 times slower", 2.5, ThreadTuner::kWatchCalls / 2},
+      {"1.8 times slower", 1.8, 0},
+  };
+  for (const Case& c : cases) {
+    ThreadTuner tuner(8);
+    Clock::time_point now{};
+    double factor = 1.0;
+    const auto cost = [&](int threads) { return factor * 60.0 / threads; };
+    // 16 calls of search, then enough at the chosen count to fill the
+    // watch.
+    RunCalls(tuner, "m", 16 + ThreadTuner::kWatchCalls, cost, now);
+    ASSERT_TRUE(tuner.Settled("m")) << c.what;
+    factor = c.slowdown;
+    int calls = 0;
+    while (tuner.Settled("m") && calls < 100) {
+      ++calls;
+      RunCalls(tuner, "m", 1, cost, now);
+      // Choose starts the search, so look before the next call's Record.
+      tuner.Choose("m", now);
+    }
+    EXPECT_EQ(tuner.Settled("m") ? 0 : calls, c.searches_after) << c.what;
   }
-  // Forgotten, so it is timed again from the first candidate.
-  EXPECT_EQ(tuner.Choose("kept", now), 1);
+  // What the search that follows logs.
+  ThreadTuner tuner(8);
+  Clock::time_point now{};
+  const auto cost = [&](int threads) {
+    return (tuner.Settled("m") ? 3.0 : 1.0) * 60.0 / threads;
+  };
+  RunCalls(tuner, "m", 16 + ThreadTuner::kWatchCalls + 16, cost, now);
+  EXPECT_EQ(tuner.Outcome("m"),
+            "8 threads (median 7.5 ms; 1: 60 ms, 2: 30 ms, 4: 15 ms, 8: 7.5 "
+            "ms); searched again: the latest 10 calls took a median of 22.5 "
+            "ms, over 2 times the 7.5 ms searched");
+}
+
+// On a machine where every settled call comes out 3 times slower than the
+// search measured, the watch fires again and again: the first search goes at
+// once, each later one waits for the gap, which doubles up to kWatchMaxGap;
+// after a quiet spell the first goes at once again and the gap is back to
+// kWatchGap.
+TEST(EngineThreadTunerTest, TheWatchIsRateLimitedAndBacksOff) {
+  using std::chrono::seconds;
+  ThreadTuner tuner(8);
+  Clock::time_point now{};
+  bool noisy = true;
+  // One call a second, the way a client that calls rarely would.
+  const auto call = [&] {
+    const bool was_settled = tuner.Settled("m");
+    const int threads = tuner.Choose("m", now);
+    const bool started = was_settled && !tuner.Settled("m");
+    const double ms = (noisy && tuner.Settled("m") ? 3.0 : 1.0) * 60 / threads;
+    const auto elapsed = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(ms));
+    tuner.Record("m", threads, elapsed, now + elapsed);
+    now += seconds(1);
+    return started;
+  };
+  std::vector<Clock::time_point> starts;
+  while (now < Clock::time_point{} + seconds(700)) {
+    if (call()) starts.push_back(now - seconds(1));
+  }
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < starts.size(); ++i) {
+    gaps.push_back(
+        std::chrono::duration_cast<seconds>(starts[i] - starts[i - 1]).count());
+  }
+  // The first: once the warm-up search's 16 calls and the watch's 10 are
+  // done.
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts[0] - Clock::time_point{}, seconds(26));
+  EXPECT_EQ(gaps, std::vector<int64_t>({30, 60, 120, 240}));
+  // Quiet for longer than twice the gap, then noisy again.
+  noisy = false;
+  const Clock::time_point quiet_until = now + seconds(290);
+  while (now < quiet_until) call();
+  noisy = true;
+  starts.clear();
+  const Clock::time_point noisy_until = now + seconds(100);
+  const Clock::time_point noisy_from = now;
+  while (now < noisy_until) {
+    if (call()) starts.push_back(now - seconds(1));
+  }
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_LE(starts[0] - noisy_from, seconds(ThreadTuner::kWatchCalls));
+  EXPECT_EQ(starts[1] - starts[0], seconds(30));
+  EXPECT_EQ(starts[2] - starts[1], seconds(60));
+}
+
+// Past kMaxKeys keys or kMaxKeyBytes of key text, the key used least
+// recently is forgotten, and the keys in use keep their counts.
+TEST(EngineThreadTunerTest, ForgetsTheLeastRecentlyUsedKeyPastTheLimits) {
+  const auto two_wins = [](int threads) { return 4.0 / threads; };
+  {
+    ThreadTuner tuner(2);
+    Clock::time_point now{};
+    RunCalls(tuner, "kept", 10, two_wins, now);
+    RunCalls(tuner, "dropped", 10, two_wins, now);
+    for (size_t i = 0; i < 2 * ThreadTuner::kMaxKeys; ++i) {
+      RunCalls(tuner, "shape " + std::to_string(i), 1, two_wins, now);
+      if (i == 0) RunCalls(tuner, "dropped", 1, two_wins, now);
+      RunCalls(tuner, "kept", 1, two_wins, now);
+    }
+    EXPECT_TRUE(tuner.Settled("kept"));
+    EXPECT_EQ(tuner.Choose("kept", now), 2);
+    // Forgotten, so it is timed again from the first candidate.
+    EXPECT_FALSE(tuner.Settled("dropped"));
+    EXPECT_EQ(tuner.Choose("dropped", now), 1);
+  }
+  {
+    ThreadTuner tuner(2);
+    Clock::time_point now{};
+    const std::string large(ThreadTuner::kMaxKeyBytes / 4, 'x');
+    RunCalls(tuner, "kept", 10, two_wins, now);
+    for (int i = 0; i < 4; ++i) {
+      RunCalls(tuner, large + std::to_string(i), 10, two_wins, now);
+    }
+    // Four large keys are a little more than the room: the fourth made the
+    // tuner forget the two used least recently.
+    EXPECT_FALSE(tuner.Settled("kept"));
+    EXPECT_FALSE(tuner.Settled(large + "0"));
+    EXPECT_TRUE(tuner.Settled(large + "1"));
+    EXPECT_TRUE(tuner.Settled(large + "3"));
+  }
 }
 
 }  // namespace

@@ -2,31 +2,33 @@
 
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
-#include <dlfcn.h>
 
 #include <mutex>
 #include <optional>
 
 #include "env_settings.h"
 #include "qv_log.h"
+#include "threads/blas_library.h"
 #include "threads/cpu_quota.h"
 
 namespace quarvel {
 namespace inference {
 namespace {
 
-// OpenBLAS exports this without a header; other BLAS libraries lack it.
-using OpenBlasSetNumThreads = void (*)(int);
+const BlasLibrary& Blas() {
+  static const BlasLibrary blas = FindBlasLibrary();
+  return blas;
+}
 
+// The BLAS library's count for calls from this thread at `threads`
+// intra-op threads: the same for an OpenMP build, one otherwise. Set with
+// every change of the intra-op count: OpenBLAS's OpenMP build follows the
+// caller's OpenMP count by itself only while its own count is above one,
+// and stays at one once a product has run there.
 void SetBlasThreads(int threads) {
-  const auto set_threads = reinterpret_cast<OpenBlasSetNumThreads>(
-      dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-  if (set_threads == nullptr) {
-    QV_LOG(kSubmoduleInference, kLogLevelInfo)
-        << "the BLAS library is not OpenBLAS; it keeps its own thread count";
-    return;
-  }
-  set_threads(threads);
+  const BlasLibrary& blas = Blas();
+  if (blas.set_threads == nullptr) return;
+  blas.set_threads(blas.threading == BlasThreading::kOpenMp ? threads : 1);
 }
 
 ThreadBudget ConfigureThreads() {
@@ -49,8 +51,8 @@ ThreadBudget ConfigureThreads() {
         << at::get_num_interop_threads() << ": it refused the change ("
         << e.what_without_backtrace() << ")";
   }
+  QV_LOG(kSubmoduleInference, kLogLevelInfo) << BlasLibraryText(Blas());
   SetIntraOpThreads(static_cast<int>(budget.threads));
-  SetBlasThreads(1);
   QV_LOG(kSubmoduleInference, kLogLevelInfo)
       << "libtorch runs " << at::get_num_threads() << " intra-op and "
       << at::get_num_interop_threads() << " inter-op threads";
@@ -64,7 +66,10 @@ const ThreadBudget& ConfigureThreadsOnce() {
   return budget;
 }
 
-void ApplyThreadSettingsToThisThread() { at::init_num_threads(); }
+void ApplyThreadSettingsToThisThread() {
+  at::init_num_threads();
+  SetBlasThreads(at::get_num_threads());
+}
 
 void SetIntraOpThreads(int threads) {
   try {
@@ -75,6 +80,8 @@ void SetIntraOpThreads(int threads) {
         << at::get_num_threads() << ": it refused the change ("
         << e.what_without_backtrace() << ")";
   }
+  // After libtorch's setter, which sets this thread's OpenMP count too.
+  SetBlasThreads(at::get_num_threads());
 }
 
 }  // namespace inference

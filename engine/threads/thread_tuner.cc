@@ -26,6 +26,21 @@ ThreadTuner::Clock::duration MedianOf(
   return samples[samples.size() / 2];
 }
 
+std::string Milliseconds(ThreadTuner::Clock::duration duration) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3g ms",
+                std::chrono::duration<double, std::milli>(duration).count());
+  return text;
+}
+
+// Whether `elapsed` is over `factor` times `median`, and by at least
+// kSlowdownMinimum more.
+bool SlowerThan(ThreadTuner::Clock::duration elapsed,
+                ThreadTuner::Clock::duration median, double factor) {
+  return elapsed > median * factor &&
+         elapsed - median >= ThreadTuner::kSlowdownMinimum;
+}
+
 }  // namespace
 
 ThreadTuner::ThreadTuner(uint64_t budget,
@@ -48,21 +63,83 @@ ThreadTuner::KeyState ThreadTuner::StartExploring() const {
   return state;
 }
 
-int ThreadTuner::Choose(const std::string& key, Clock::time_point now) {
-  if (keys_.size() >= kMaxKeys && keys_.count(key) == 0) keys_.clear();
+ThreadTuner::KeyState& ThreadTuner::StateFor(const std::string& key) {
   auto found = keys_.find(key);
   if (found == keys_.end()) {
+    // A linear scan for the least recently used key: it runs only for a
+    // new key while the tuner is full, over at most kMaxKeys keys, and
+    // costs far less than the call it precedes.
+    while (!keys_.empty() && (keys_.size() >= kMaxKeys ||
+                              key_bytes_ + key.size() > kMaxKeyBytes)) {
+      const auto oldest = std::min_element(
+          keys_.begin(), keys_.end(), [](const auto& a, const auto& b) {
+            return a.second.last_used < b.second.last_used;
+          });
+      key_bytes_ -= oldest->first.size();
+      keys_.erase(oldest);
+    }
     found = keys_.emplace(key, StartExploring()).first;
+    key_bytes_ += key.size();
   }
-  KeyState& state = found->second;
-  if (state.settled && (state.slow_calls_in_a_row >= kSlowCallsBeforeRecheck ||
-                        (state.calls_since_settled >= kRecheckCalls &&
-                         now - state.settled_at >= kRecheckInterval))) {
-    state = StartExploring();
-  } else if (state.settled && (state.second_look || state.capped) &&
-             state.calls_since_settled >= kSecondLookCalls &&
-             now - state.settled_at >= kSecondLookDelay) {
-    LookAgain(state);
+  found->second.last_used = ++uses_;
+  return found->second;
+}
+
+std::string ThreadTuner::WhySearchAgain(KeyState& state,
+                                        Clock::time_point now) const {
+  const Clock::duration since_settled = now - state.settled_at;
+  if (since_settled >= kRecheckMaxInterval ||
+      (state.calls_since_settled >= kRecheckCalls &&
+       since_settled >= kRecheckInterval)) {
+    return std::to_string(state.calls_since_settled) + " calls and " +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(since_settled)
+                   .count()) +
+           " s since the last search";
+  }
+  std::string why;
+  if (state.slow_calls_in_a_row >= kSlowCallsBeforeRecheck) {
+    why = std::to_string(state.slow_calls_in_a_row) +
+          " calls in a row took over " +
+          std::to_string(static_cast<int>(kSlowdownFactor)) + " times the " +
+          Milliseconds(state.best_median) + " searched";
+  } else if (state.recent.size() == static_cast<size_t>(kWatchCalls)) {
+    const Clock::duration median = MedianOf(state.recent);
+    if (SlowerThan(median, state.best_median, kWatchFactor)) {
+      why = "the latest " + std::to_string(kWatchCalls) +
+            " calls took a median of " + Milliseconds(median) + ", over " +
+            std::to_string(static_cast<int>(kWatchFactor)) + " times the " +
+            Milliseconds(state.best_median) + " searched";
+    }
+  }
+  if (why.empty()) return why;
+  WatchLimit& limit = state.watch_limit;
+  if (limit.last_search) {
+    const Clock::duration since = now - *limit.last_search;
+    if (since < limit.gap) return "";
+    limit.gap = since < 2 * limit.gap
+                    ? std::min<Clock::duration>(2 * limit.gap, kWatchMaxGap)
+                    : Clock::duration(kWatchGap);
+  }
+  limit.last_search = now;
+  return why;
+}
+
+int ThreadTuner::Choose(const std::string& key, Clock::time_point now) {
+  KeyState& state = StateFor(key);
+  if (state.settled) {
+    std::string why = WhySearchAgain(state, now);
+    if (!why.empty()) {
+      KeyState fresh = StartExploring();
+      fresh.why = std::move(why);
+      fresh.watch_limit = state.watch_limit;
+      fresh.last_used = state.last_used;
+      state = std::move(fresh);
+    } else if ((state.second_look || state.capped) &&
+               state.calls_since_settled >= kSecondLookCalls &&
+               now - state.settled_at >= kSecondLookDelay) {
+      LookAgain(state);
+    }
   }
   return state.settled ? state.best_threads : state.candidates[state.candidate];
 }
@@ -74,15 +151,16 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   KeyState& state = found->second;
   if (state.settled) {
     ++state.calls_since_settled;
-    if (state.recent.size() < static_cast<size_t>(kSamples)) {
+    if (state.recent.size() < static_cast<size_t>(kWatchCalls)) {
       state.recent.push_back(elapsed);
     } else {
       state.recent[state.recent_next] = elapsed;
       state.recent_next = (state.recent_next + 1) % state.recent.size();
     }
-    const bool slow = elapsed > state.best_median * kSlowdownFactor &&
-                      elapsed - state.best_median >= kSlowdownMinimum;
-    state.slow_calls_in_a_row = slow ? state.slow_calls_in_a_row + 1 : 0;
+    state.slow_calls_in_a_row =
+        SlowerThan(elapsed, state.best_median, kSlowdownFactor)
+            ? state.slow_calls_in_a_row + 1
+            : 0;
     return false;
   }
   // Not what Choose gave for this state (the keys were forgotten between).
@@ -120,6 +198,7 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   state.settled = true;
   state.calls_since_settled = 0;
   state.settled_at = now;
+  state.slow_calls_in_a_row = 0;
   state.recent.clear();
   state.recent_next = 0;
   // Here a climb that neither lost nor stopped small has run out of counts.
@@ -136,8 +215,8 @@ bool ThreadTuner::Record(const std::string& key, int threads,
 }
 
 void ThreadTuner::LookAgain(KeyState& state) {
-  static_assert(kSecondLookCalls >= kSamples,
-                "a second look needs kSamples settled calls to compare with");
+  static_assert(kSecondLookCalls >= kWatchCalls,
+                "a second look compares with kWatchCalls settled calls");
   state.looked_again = true;
   size_t next;
   if (state.second_look) {
@@ -170,20 +249,16 @@ std::string ThreadTuner::Outcome(const std::string& key) const {
   const auto found = keys_.find(key);
   if (found == keys_.end() || !found->second.settled) return "";
   const KeyState& state = found->second;
-  const auto milliseconds = [](Clock::duration duration) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.3g ms",
-                  std::chrono::duration<double, std::milli>(duration).count());
-    return std::string(text);
-  };
   std::string outcome = std::to_string(state.best_threads) +
                         (state.best_threads == 1 ? " thread" : " threads") +
-                        " (median " + milliseconds(state.best_median);
+                        " (median " + Milliseconds(state.best_median);
   for (size_t i = 0; i < state.timed.size(); ++i) {
     outcome += (i == 0 ? "; " : ", ") + std::to_string(state.timed[i].first) +
-               ": " + milliseconds(state.timed[i].second);
+               ": " + Milliseconds(state.timed[i].second);
   }
-  return outcome + ")";
+  outcome += ")";
+  if (!state.why.empty()) outcome += "; searched again: " + state.why;
+  return outcome;
 }
 
 }  // namespace inference

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,15 +67,31 @@ namespace inference {
 //     comes and goes, a search can meet a busy moment (a ResNet-18 beside
 //     7 spinning processes searched while 1 CPU was free, settled on 2
 //     threads at 53 ms, and took 22 ms a call on 8 threads moments later);
-//   settled: runs every call at the count with the lowest median. Once
-//     kRecheckCalls calls and kRecheckInterval have passed, it explores
-//     again, since the load on the machine changes; and at once after
-//     kSlowCallsBeforeRecheck calls in a row that each took over
-//     kSlowdownFactor times the median it settled on, and at least
-//     kSlowdownMinimum more: work that starts beside the daemon can make
-//     the team it chose many times slower (a ResNet-18 settled on 15
-//     threads at 16 ms a call went to 0.6-1 s a call when the machine
-//     filled up).
+//   settled: runs every call at the count with the lowest median, and
+//     watches it. The load on the machine changes after a search: work
+//     that starts beside the daemon can make the chosen team many times
+//     slower (a ResNet-18 settled on 15 threads at 32 ms a call went to
+//     1 s a call when the machine filled up). So it searches again at once
+//     when the median of the latest kWatchCalls calls is over kWatchFactor
+//     times the median the search measured at the chosen count, or when
+//     kSlowCallsBeforeRecheck calls in a row each took over
+//     kSlowdownFactor times it (a collapse shows sooner that way), in
+//     either case by at least kSlowdownMinimum more. A noisy machine must
+//     not keep the engine searching: the first search the watch starts
+//     goes at once, and each later one waits until kWatchGap has passed
+//     since the one before; the gap doubles, up to kWatchMaxGap, while the
+//     watch keeps firing within twice the gap, and falls back to kWatchGap
+//     once it has not. Calls that got faster say nothing to the watch, so
+//     the tuner also searches again after kRecheckCalls calls and
+//     kRecheckInterval, or after kRecheckMaxInterval whatever the call
+//     count: once work beside the daemon has gone, a larger team may win
+//     again.
+//
+// Keys are kept for at most kMaxKeys kinds of call, and kMaxKeyBytes of
+// key text; past either, the key used least recently is forgotten (a
+// client that sends ever new shapes must not grow memory without bound,
+// and the shapes in steady use keep their counts). A forgotten key is
+// searched again when it comes back.
 //
 // Only the engine thread uses a tuner (not thread-safe); it runs the
 // thread setters between calls, never during one.
@@ -90,20 +106,25 @@ class ThreadTuner {
   // Well above the spread of a busy machine, where a few calls in a row
   // at twice the median happen without a change of load.
   static constexpr double kSlowdownFactor = 4.0;
+  static constexpr int kSlowCallsBeforeRecheck = 3;
+  // A median of this many calls shrugs off a few slow ones.
+  static constexpr int kWatchCalls = 10;
+  static constexpr double kWatchFactor = 2.0;
   // Calls of a few microseconds often take several times their median (a
   // thread preempted, a cache gone cold); searching again for those would
   // only cost more calls.
   static constexpr std::chrono::milliseconds kSlowdownMinimum{1};
+  static constexpr std::chrono::seconds kWatchGap{30};
+  static constexpr std::chrono::seconds kWatchMaxGap{240};
   static constexpr std::chrono::microseconds kSmallCall{500};
-  static constexpr int kSlowCallsBeforeRecheck = 3;
   // Long enough for a burst of other work to have passed.
   static constexpr int64_t kSecondLookCalls = 20;
   static constexpr std::chrono::seconds kSecondLookDelay{2};
   static constexpr int64_t kRecheckCalls = 2000;
   static constexpr std::chrono::seconds kRecheckInterval{30};
-  // Keys kept before the tuner forgets them all: a client that sends ever
-  // new shapes must not grow memory without bound.
+  static constexpr std::chrono::seconds kRecheckMaxInterval{300};
   static constexpr size_t kMaxKeys = 256;
+  static constexpr size_t kMaxKeyBytes = size_t{1} << 20;
 
   // Candidates from 1 to `budget` (at least 1). `available_cpus`, if set,
   // is asked at the start of each exploration how many CPUs have been free
@@ -123,14 +144,23 @@ class ThreadTuner {
   // Choose); a key never chosen has had none.
   bool Settled(const std::string& key) const;
   // "8 threads (median 21.1 ms; 1: 99.4 ms, 2: 65.1 ms, ...)": the count
-  // `key` settled on and the medians of the counts tried. Empty for a key
-  // that has not settled.
+  // `key` settled on and the medians of the counts tried, and for a search
+  // that the watch or the recheck started, why ("...; searched again:
+  // 3 calls in a row took over 4 times the 21.1 ms searched"). Empty for a
+  // key that has not settled.
   std::string Outcome(const std::string& key) const;
 
   // Every candidate up to the budget, whatever is free.
   const std::vector<int>& candidates() const { return candidates_; }
 
  private:
+  // When the watch last started a search of a key, and how long the next
+  // must wait; kept across the key's searches.
+  struct WatchLimit {
+    std::optional<Clock::time_point> last_search;
+    Clock::duration gap = kWatchGap;
+  };
+
   struct KeyState {
     bool settled = false;
     std::vector<int> candidates;  // this exploration's
@@ -142,6 +172,8 @@ class ThreadTuner {
     // Each count tried in this exploration and its median (for one dropped
     // early, the call that ended it).
     std::vector<std::pair<int, Clock::duration>> timed;
+    // Why this exploration began, for a search after the first.
+    std::string why;
     int64_t calls_since_settled = 0;
     int slow_calls_in_a_row = 0;  // while settled
     Clock::time_point settled_at;
@@ -153,10 +185,21 @@ class ThreadTuner {
     // again.
     bool capped = false;
     bool looked_again = false;
-    // While settled: the latest kSamples calls, oldest overwritten first.
+    // While settled: the latest kWatchCalls calls, oldest overwritten
+    // first.
     std::vector<Clock::duration> recent;
     size_t recent_next = 0;
+    WatchLimit watch_limit;
+    uint64_t last_used = 0;  // the tuner's use count at its latest Choose
   };
+
+  // Why a settled state should be searched again now, or "" when it
+  // should not (or the watch must wait). Updates its WatchLimit when the
+  // watch starts a search.
+  std::string WhySearchAgain(KeyState& state, Clock::time_point now) const;
+  // The state of `key`, made exploring if new; forgets the least recently
+  // used keys to make room.
+  KeyState& StateFor(const std::string& key);
 
   // Starts the second look of a settled state, unless it was capped and
   // the CPUs free now still allow no larger count.
@@ -171,7 +214,9 @@ class ThreadTuner {
   const uint64_t budget_;
   const std::function<uint64_t()> available_cpus_;
   std::vector<int> candidates_;
-  std::map<std::string, KeyState> keys_;
+  std::unordered_map<std::string, KeyState> keys_;
+  size_t key_bytes_ = 0;  // the length of every key in keys_
+  uint64_t uses_ = 0;     // Choose calls so far
 };
 
 }  // namespace inference
