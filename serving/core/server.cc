@@ -16,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "serving/core/net/call_flood_guard.h"
+#include "serving/core/net/connection_limits.h"
 #include "serving/core/net/connection_listener.h"
+#include "serving/core/net/connection_registry.h"
 #include "serving/core/net/network_settings.h"
 #include "serving/core/net/server_credentials.h"
 #include "serving/core/net/service_call_counter.h"
@@ -296,10 +299,15 @@ grpc::Status ToGrpcStatus(const Status& status) {
   }
 }
 
-grpc::Status QVServiceImpl::Predict(grpc::ServerContext* /*context*/,
+grpc::Status QVServiceImpl::Predict(grpc::ServerContext* context,
                                     const qv_serving::PredictRequest* request,
                                     qv_serving::PredictReply* reply) {
+  // Nobody waits for the answer of a cancelled call: running the model for
+  // it would only delay the calls behind it. Streams opened and reset at
+  // once arrive here cancelled already, by the thousand.
+  if (context->IsCancelled()) return grpc::Status::CANCELLED;
   std::lock_guard<HandoffMutex> lock(predict_mutex);
+  if (context->IsCancelled()) return grpc::Status::CANCELLED;
   // The clock starts after the lock, so a call's time excludes its wait.
   const auto start = std::chrono::steady_clock::now();
   const Status status = Session::Instance().Predict(*request, *reply);
@@ -377,6 +385,8 @@ Status Server::BuildAndStart() {
 
   QVServiceImpl service;
   ServiceCallCounter service_calls(qv_serving::QVService::service_full_name());
+  ConnectionRegistry connections;
+  CallFloodGuard flood_guard(&connections);
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   std::unique_ptr<grpc::ServerBuilderOption> reuseport_option =
@@ -392,6 +402,7 @@ Status Server::BuildAndStart() {
   // the daemon. Tensors and encoded images gain little from compression.
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  SetConnectionLimits(builder);
   // The daemon accepts its connections itself (see ConnectionListener) and
   // hands them to the server, which speaks `credentials` on them.
   std::string listen_error;
@@ -406,6 +417,7 @@ Status Server::BuildAndStart() {
       std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
       interceptors;
   interceptors.push_back(service_calls.MakeInterceptorFactory());
+  interceptors.push_back(flood_guard.MakeInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server =
@@ -419,7 +431,7 @@ Status Server::BuildAndStart() {
     ClearEnv();
     return Status(FAILED);
   }
-  listener->Start(std::move(acceptor));
+  listener->Start(std::move(acceptor), &connections);
   // The overall status ("") is SERVING from the start; the named service is
   // marked once it can answer.
   server->GetHealthCheckService()->SetServingStatus(
