@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -29,6 +30,9 @@ constexpr char kEveryInterface[] = "0.0.0.0";
 constexpr int kAcceptsPerRound = 64;
 constexpr int kEventsPerWait = 64;
 constexpr std::chrono::seconds kPressureReportInterval{10};
+// How long a count of the process's open descriptors is trusted, kept up to
+// date meanwhile with the listener's own accepts and closes only.
+constexpr std::chrono::seconds kDescriptorRecount{1};
 
 // A listening socket on `address`, or -1 with errno set. On an IPv6 socket
 // v6_only decides whether IPv4 peers may reach it too.
@@ -129,6 +133,19 @@ int OpenFileLimit() {
     return 1 << 30;
   }
   return static_cast<int>(limit.rlim_cur);
+}
+
+// The process's open descriptors, from /proc/self/fd (without the one
+// reading it); -1 when it cannot be read.
+int CountOpenDescriptors() {
+  DIR* directory = opendir("/proc/self/fd");
+  if (directory == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(directory);
+  return count - 1;
 }
 
 bool AddToEpoll(int epoll_fd, int fd, uint32_t events) {
@@ -256,11 +273,17 @@ void ConnectionListener::AcceptQueued(
       accept_failing_ = false;
       SetListening(true);
     }
+    CountDescriptor(now, /*fresh=*/false);
     // Descriptors are numbered from the lowest free one, so every number
-    // below this one is taken: the reserve is reached.
-    if (fd >= descriptor_limit_ - descriptor_reserve_ &&
-        !CloseOldestWaiting()) {
+    // below this one is taken; the count catches the free ones below it
+    // that closed connections leave. Before a connection is refused, a
+    // count that may be stale is taken again.
+    const int in_reserve = descriptor_limit_ - descriptor_reserve_;
+    if ((fd >= in_reserve || descriptors_in_use_ > in_reserve) &&
+        !CloseOldestWaiting() &&
+        (fd >= in_reserve || CountDescriptor(now, /*fresh=*/true) > in_reserve)) {
       close(fd);
+      --descriptors_in_use_;
       ++refused_for_room_;
       continue;
     }
@@ -315,6 +338,23 @@ void ConnectionListener::CloseWaiting(int fd) {
   waiting_.erase(found->second);
   waiting_by_fd_.erase(found);
   close(fd);  // which also takes it out of the epoll set
+  --descriptors_in_use_;
+}
+
+int ConnectionListener::CountDescriptor(
+    std::chrono::steady_clock::time_point now, bool fresh) {
+  if (!fresh && now - last_descriptor_count_ < kDescriptorRecount) {
+    return ++descriptors_in_use_;
+  }
+  // A fresh count already holds the descriptor just accepted.
+  const int count = CountOpenDescriptors();
+  if (count >= 0) {
+    descriptors_in_use_ = count;
+    last_descriptor_count_ = now;
+  } else if (!fresh) {
+    ++descriptors_in_use_;
+  }
+  return descriptors_in_use_;
 }
 
 void ConnectionListener::CloseExpired(

@@ -91,6 +91,10 @@ class ConnectionListener {
   // Frees a descriptor by closing the oldest waiting connection; false when
   // none waits.
   bool CloseOldestWaiting();
+  // Counts a descriptor just accepted into descriptors_in_use_ (again, if
+  // `fresh`), counting them all afresh when asked or once the last count is
+  // kDescriptorRecount old; gives the new figure.
+  int CountDescriptor(std::chrono::steady_clock::time_point now, bool fresh);
   void SetListening(bool listening);
   // Logs the connections closed or refused near the limit, at most once per
   // kPressureReportInterval; `force` logs what is left at once.
@@ -107,6 +111,11 @@ class ConnectionListener {
   // Owned by the accept thread once it runs.
   int descriptor_limit_ = 0;
   int descriptor_reserve_ = 0;
+  // The process's open descriptors as last counted, plus the listener's
+  // accepts and less its closes since: gRPC's own closes show only at the
+  // next count, so between counts this errs on the full side.
+  int descriptors_in_use_ = 0;
+  std::chrono::steady_clock::time_point last_descriptor_count_;
   bool accept_failing_ = false;  // since the last accept that worked
   std::chrono::steady_clock::time_point retry_at_;
   std::list<Waiting> waiting_;  // oldest first
