@@ -1,11 +1,15 @@
 #include "serving/core/net/call_flood_guard.h"
 
+#include <cstring>
+
 #include "serving/core/util/serving_log.h"
 
 namespace quarvel {
 namespace serving {
 
 namespace {
+
+constexpr char kHealthMethodPrefix[] = "/grpc.health.v1.Health/";
 
 // Lives exactly as long as its call, like the service call counter's. The
 // call's peer is known only once its first hook runs, not yet when gRPC
@@ -50,6 +54,15 @@ class FloodGuardInterceptorFactory final
 
   grpc::experimental::Interceptor* CreateServerInterceptor(
       grpc::experimental::ServerRpcInfo* info) override {
+    // gRPC's health service runs on its callback API, whose calls hold no
+    // server thread while they wait, and may end on another thread than the
+    // one they started on.
+    const char* method = info->method();
+    if (method != nullptr &&
+        std::strncmp(method, kHealthMethodPrefix,
+                     sizeof(kHealthMethodPrefix) - 1) == 0) {
+      return nullptr;
+    }
     return new FloodGuardInterceptor(guard_, info);
   }
 

@@ -41,7 +41,8 @@ class CallFloodGuard {
   CallFloodGuard& operator=(const CallFloodGuard&) = delete;
 
   // The interceptor factory to give the server builder; it counts the
-  // calls of every service. The guard must outlive the server.
+  // calls of every service that runs on the server's threads (all but
+  // health). The guard must outlive the server.
   std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
   MakeInterceptorFactory();
 
