@@ -44,14 +44,13 @@ class IdleConnectionTest : public ::testing::Test {
     std::string program;
     if (nofile > 0) {
       program = "/usr/bin/prlimit";
-      arguments.insert(arguments.begin(),
-                       {"--nofile=" + std::to_string(nofile) + ":" +
-                            std::to_string(nofile),
-                        testutil::DaemonBinaryPath()});
+      arguments.insert(
+          arguments.begin(),
+          {"--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile),
+           testutil::DaemonBinaryPath()});
     }
-    daemon_ = std::make_unique<testutil::DaemonProcess>(arguments,
-                                                        std::vector<std::string>{},
-                                                        program);
+    daemon_ = std::make_unique<testutil::DaemonProcess>(
+        arguments, std::vector<std::string>{}, program);
     ASSERT_TRUE(daemon_->WaitForOutput("QV Serving listening on"))
         << daemon_->Output();
   }
@@ -134,9 +133,9 @@ TEST_F(IdleConnectionTest, ConnectionsThatStopWhileOpeningAreClosedSoon) {
   ASSERT_GE(preface_only, 0);
   ASSERT_TRUE(testutil::SendAll(part_of_preface,
                                 std::string(testutil::kHttp2ClientMagic, 10)));
-  ASSERT_TRUE(testutil::SendAll(
-      preface_only, std::string(testutil::kHttp2ClientMagic,
-                                testutil::kHttp2ClientMagicSize)));
+  ASSERT_TRUE(testutil::SendAll(preface_only,
+                                std::string(testutil::kHttp2ClientMagic,
+                                            testutil::kHttp2ClientMagicSize)));
 
   // A slow client is not dropped for taking a moment.
   EXPECT_FALSE(testutil::WaitForPeerClose(part_of_preface, 1000));

@@ -57,8 +57,8 @@ void FindHierarchies(std::string* v2_root, std::string* v1_pids_root) {
     std::string type, source, options;
     fields >> type >> source >> options;
     if (type == "cgroup2" && v2_root->empty()) *v2_root = mount_point;
-    if (type == "cgroup" && ("," + options + ",").find(",pids,") !=
-                                std::string::npos) {
+    if (type == "cgroup" &&
+        ("," + options + ",").find(",pids,") != std::string::npos) {
       *v1_pids_root = mount_point;
     }
   }

@@ -25,10 +25,9 @@ class FloodGuardInterceptor final : public grpc::experimental::Interceptor {
 
   void Intercept(
       grpc::experimental::InterceptorBatchMethods* methods) override {
-    if (!counted_ &&
-        methods->QueryInterceptionHookPoint(
-            grpc::experimental::InterceptionHookPoints::
-                POST_RECV_INITIAL_METADATA)) {
+    if (!counted_ && methods->QueryInterceptionHookPoint(
+                         grpc::experimental::InterceptionHookPoints::
+                             POST_RECV_INITIAL_METADATA)) {
       grpc::ServerContextBase* context = info_->server_context();
       peer_ = context->peer();
       counted_ = true;

@@ -16,8 +16,7 @@ void SetConnectionLimits(grpc::ServerBuilder& builder) {
                              kMaxStreamsPerConnection);
   builder.AddChannelArgument(
       GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
-      static_cast<int>(
-          std::chrono::milliseconds(kHandshakeDeadline).count()));
+      static_cast<int>(std::chrono::milliseconds(kHandshakeDeadline).count()));
 }
 
 }  // namespace serving

@@ -1,7 +1,7 @@
 // The bounds on what clients can make the daemon hold: the gRPC server's
 // threads, the streams of one connection, how long a new connection may
-// take to open HTTP/2, and the descriptors kept free. docs/operations.md (Connections) states them for
-// operators; change them together.
+// take to open HTTP/2, and the descriptors kept free. docs/operations.md
+// (Connections) states them for operators; change them together.
 #ifndef QUARVEL_SERVING_CORE_NET_CONNECTION_LIMITS_H_
 #define QUARVEL_SERVING_CORE_NET_CONNECTION_LIMITS_H_
 

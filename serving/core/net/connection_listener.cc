@@ -1,10 +1,10 @@
 #include "serving/core/net/connection_listener.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -128,7 +128,8 @@ bool IsShortOfDescriptors(int error) {
 
 int OpenFileLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY ||
       limit.rlim_cur > static_cast<rlim_t>(1 << 30)) {
     return 1 << 30;
   }
@@ -179,8 +180,7 @@ std::unique_ptr<ConnectionListener> ConnectionListener::Listen(
       new ConnectionListener(listen_fd, stop_fd, epoll_fd));
 }
 
-ConnectionListener::ConnectionListener(int listen_fd, int stop_fd,
-                                       int epoll_fd)
+ConnectionListener::ConnectionListener(int listen_fd, int stop_fd, int epoll_fd)
     : listen_fd_(listen_fd), stop_fd_(stop_fd), epoll_fd_(epoll_fd) {}
 
 ConnectionListener::~ConnectionListener() {
@@ -195,8 +195,7 @@ void ConnectionListener::Start(
   acceptor_ = std::move(acceptor);
   connections_ = connections;
   descriptor_limit_ = OpenFileLimit();
-  descriptor_reserve_ =
-      std::min(kMaxDescriptorReserve, descriptor_limit_ / 4);
+  descriptor_reserve_ = std::min(kMaxDescriptorReserve, descriptor_limit_ / 4);
   accept_thread_ = std::thread(&ConnectionListener::AcceptLoop, this);
 }
 
@@ -214,8 +213,9 @@ void ConnectionListener::Stop() {
 void ConnectionListener::AcceptLoop() {
   epoll_event events[kEventsPerWait];
   for (;;) {
-    const int count = epoll_wait(epoll_fd_, events, kEventsPerWait,
-                                 WaitTimeoutMs(std::chrono::steady_clock::now()));
+    const int count =
+        epoll_wait(epoll_fd_, events, kEventsPerWait,
+                   WaitTimeoutMs(std::chrono::steady_clock::now()));
     if (count < 0 && errno != EINTR) {
       SERVING_LOG_ERROR << "waiting for connections failed: "
                         << std::strerror(errno);
@@ -281,7 +281,8 @@ void ConnectionListener::AcceptQueued(
     const int in_reserve = descriptor_limit_ - descriptor_reserve_;
     if ((fd >= in_reserve || descriptors_in_use_ > in_reserve) &&
         !CloseOldestWaiting() &&
-        (fd >= in_reserve || CountDescriptor(now, /*fresh=*/true) > in_reserve)) {
+        (fd >= in_reserve ||
+         CountDescriptor(now, /*fresh=*/true) > in_reserve)) {
       close(fd);
       --descriptors_in_use_;
       ++refused_for_room_;
@@ -311,9 +312,9 @@ void ConnectionListener::OnWaitingReady(int fd, uint32_t events) {
     HandOver(fd);
     return;
   }
-  const bool peer_gone =
-      count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR) ||
-      (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  const bool peer_gone = count == 0 ||
+                         (count < 0 && errno != EAGAIN && errno != EINTR) ||
+                         (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   if (peer_gone) CloseWaiting(fd);
 }
 

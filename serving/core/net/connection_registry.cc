@@ -111,8 +111,8 @@ bool ConnectionRegistry::Close(const std::string& grpc_peer) {
   if (named == fd_by_peer_.end()) return false;
   const int fd = named->second;
   const auto connection = by_fd_.find(fd);
-  const bool same_socket = connection != by_fd_.end() &&
-                           SocketInode(fd) == connection->second.inode;
+  const bool same_socket =
+      connection != by_fd_.end() && SocketInode(fd) == connection->second.inode;
   fd_by_peer_.erase(named);
   if (connection != by_fd_.end()) by_fd_.erase(connection);
   return same_socket && shutdown(fd, SHUT_RDWR) == 0;
