@@ -19,9 +19,9 @@ namespace serving {
 inline constexpr int kMaxServerThreads = 2048;
 
 // Streams a client may have open on one connection (HTTP/2
-// SETTINGS_MAX_CONCURRENT_STREAMS), and so prediction calls it may have in
-// progress there (see ConnectionCallLimit). gRPC clients queue further
-// calls on their side; 100 is the least the protocol advises.
+// SETTINGS_MAX_CONCURRENT_STREAMS). gRPC clients queue further calls on
+// their side; 100 is the least the protocol advises. Streams reset while
+// their calls still run escape this count, not CallFloodGuard's.
 inline constexpr int kMaxStreamsPerConnection = 100;
 
 // How long a new connection may take to send its first kFirstBytes bytes

@@ -294,6 +294,7 @@ void ConnectionListener::AcceptQueued(
     // is looked at again only when more arrive or it ends.
     if (!AddToEpoll(epoll_fd_, fd, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
       close(fd);
+      --descriptors_in_use_;
       continue;
     }
     connection.fd = fd;
