@@ -16,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "serving/core/net/call_flood_guard.h"
+#include "serving/core/net/connection_limits.h"
 #include "serving/core/net/connection_listener.h"
+#include "serving/core/net/connection_registry.h"
 #include "serving/core/net/network_settings.h"
 #include "serving/core/net/server_credentials.h"
 #include "serving/core/net/service_call_counter.h"
@@ -343,10 +346,15 @@ grpc::Status ToGrpcStatus(const Status& status) {
   }
 }
 
-grpc::Status QVServiceImpl::Predict(grpc::ServerContext* /*context*/,
+grpc::Status QVServiceImpl::Predict(grpc::ServerContext* context,
                                     const qv_serving::PredictRequest* request,
                                     qv_serving::PredictReply* reply) {
+  // Nobody waits for the answer of a cancelled call: running the model for
+  // it would only delay the calls behind it. Streams opened and reset at
+  // once arrive here cancelled already, by the thousand.
+  if (context->IsCancelled()) return grpc::Status::CANCELLED;
   std::lock_guard<HandoffMutex> lock(predict_mutex);
+  if (context->IsCancelled()) return grpc::Status::CANCELLED;
   // The clock starts after the lock, so a call's time excludes its wait.
   const auto start = std::chrono::steady_clock::now();
   const Status status = Session::Instance().Predict(*request, *reply);
@@ -439,6 +447,8 @@ Status Server::BuildAndStart() {
                           << Session::Instance().description_status().message();
     }
   }
+  ConnectionRegistry connections;
+  CallFloodGuard flood_guard(&connections);
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   std::unique_ptr<grpc::ServerBuilderOption> reuseport_option =
@@ -454,6 +464,7 @@ Status Server::BuildAndStart() {
   // the daemon. Tensors and encoded images gain little from compression.
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  SetConnectionLimits(builder);
   // The daemon accepts its connections itself (see ConnectionListener) and
   // hands them to the server, which speaks `credentials` on them.
   std::string listen_error;
@@ -468,6 +479,7 @@ Status Server::BuildAndStart() {
       std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
       interceptors;
   interceptors.push_back(service_calls.MakeInterceptorFactory());
+  interceptors.push_back(flood_guard.MakeInterceptorFactory());
   if (inference_service) {
     interceptors.push_back(inference_calls.MakeInterceptorFactory());
   }
@@ -485,11 +497,11 @@ Status Server::BuildAndStart() {
     ClearEnv();
     return Status(FAILED);
   }
+  listener->Start(std::move(acceptor), &connections);
   // The overall status ("") is SERVING from the start, and ServerReady
   // says so from the first call on; the named services are marked once
   // they can answer.
   if (inference_service) inference_service->SetReady(true);
-  listener->Start(std::move(acceptor));
   server->GetHealthCheckService()->SetServingStatus(
       qv_serving::QVService::service_full_name(), true);
   if (inference_service) {

@@ -102,6 +102,9 @@ class QVServiceImpl final : public qv_serving::QVService::Service {
   QVServiceImpl() = default;
   ~QVServiceImpl() override = default;
 
+  // Runs the model for the call, in its turn. A call whose client has gone
+  // (its stream reset, its deadline passed) before its turn came is
+  // answered CANCELLED without running the model.
   grpc::Status Predict(grpc::ServerContext* context,
                        const qv_serving::PredictRequest* request,
                        qv_serving::PredictReply* reply) override;

@@ -2,12 +2,9 @@
 // descriptors ran out, streams that only watch do not hold its shutdown,
 // compressed requests are refused before they are inflated, and
 // QUARVEL_LISTEN_ADDRESS picks the address it listens on.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 #include "daemon_process.h"
 #include "health.grpc.pb.h"
 #include "qv_service.grpc.pb.h"
+#include "raw_http2.h"
 #include "reflection.grpc.pb.h"
 #include "test_support.h"
 #include "tests/support/protocol_builders.h"
@@ -39,21 +37,6 @@ constexpr std::chrono::seconds kAcceptAgainWithin{10};
 
 std::chrono::system_clock::time_point In(std::chrono::seconds duration) {
   return std::chrono::system_clock::now() + duration;
-}
-
-// A raw TCP connection to 127.0.0.1:port that sends nothing; -1 if refused.
-int ConnectSilently(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
-      0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 class NetworkE2eTest : public ::testing::Test {
@@ -115,9 +98,10 @@ class NetworkE2eTest : public ::testing::Test {
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
-// With the hard limit at 64 descriptors, 100 silent connections take every
-// descriptor the daemon has; once they are closed, a fresh connection must
-// be accepted within the bound.
+// With the hard limit at 64 descriptors, 100 connections that open HTTP/2
+// (and so are gRPC's to keep) take every descriptor the daemon gives to
+// connections, and it refuses the rest at once; once they are closed, a
+// fresh connection must be accepted within the bound.
 TEST_F(NetworkE2eTest, AcceptsAgainOnceFileDescriptorsAreFree) {
   std::vector<std::string> environment;
   if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
@@ -128,10 +112,12 @@ TEST_F(NetworkE2eTest, AcceptsAgainOnceFileDescriptorsAreFree) {
   StartServing(environment, "0.0.0.0", {"/usr/bin/prlimit", "--nofile=64:64"});
   std::vector<int> connections;
   for (int i = 0; i < 100; ++i) {
-    const int fd = ConnectSilently(port_);
-    if (fd >= 0) connections.push_back(fd);
+    const int fd = testutil::ConnectToLoopback(port_);
+    if (fd < 0) continue;
+    testutil::SendAll(fd, testutil::Http2ClientPreface());
+    connections.push_back(fd);
   }
-  EXPECT_TRUE(daemon_->WaitForOutput("Too many open files"))
+  EXPECT_TRUE(daemon_->WaitForOutput("near the open file limit (64)"))
       << daemon_->Output();
   for (const int fd : connections) close(fd);
 
