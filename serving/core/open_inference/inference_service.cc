@@ -144,11 +144,11 @@ grpc::Status InferenceServiceImpl::ModelMetadata(
 }
 
 grpc::Status InferenceServiceImpl::ModelInfer(
-    grpc::ServerContext* /*context*/,
+    grpc::ServerContext* context,
     const ::inference::ModelInferRequest* request,
     ::inference::ModelInferResponse* response) {
   const auto start = std::chrono::steady_clock::now();
-  const grpc::Status status = Infer(*request, response);
+  const grpc::Status status = Infer(*context, *request, response);
   const auto end = std::chrono::steady_clock::now();
   const double milliseconds =
       std::chrono::duration_cast<std::chrono::microseconds>(end - start)
@@ -166,6 +166,7 @@ grpc::Status InferenceServiceImpl::ModelInfer(
 }
 
 grpc::Status InferenceServiceImpl::Infer(
+    const grpc::ServerContext& context,
     const ::inference::ModelInferRequest& request,
     ::inference::ModelInferResponse* response) {
   grpc::Status status =
@@ -189,8 +190,12 @@ grpc::Status InferenceServiceImpl::Infer(
   InferOutputs outputs;
   bool model_available = false;
   Status engine_status;
+  // As for Predict: a call whose client has gone does not run the model,
+  // so streams reset by the thousand cannot hold up the calls behind them.
+  if (context.IsCancelled()) return grpc::Status::CANCELLED;
   {
     std::lock_guard<HandoffMutex> lock(prediction_lock_);
+    if (context.IsCancelled()) return grpc::Status::CANCELLED;
     engine_status = session.Execute(inputs.tensors(), inputs.images(), outputs,
                                     &model_available);
   }

@@ -58,7 +58,9 @@ class InferenceServiceImpl final
   // given and not empty, its version.
   grpc::Status FindModel(const std::string& name, bool has_version,
                          const std::string& version) const;
-  grpc::Status Infer(const ::inference::ModelInferRequest& request,
+  // The call's work; the lock is taken only once the request checks out.
+  grpc::Status Infer(const grpc::ServerContext& context,
+                     const ::inference::ModelInferRequest& request,
                      ::inference::ModelInferResponse* response);
 
   HandoffMutex& prediction_lock_;
