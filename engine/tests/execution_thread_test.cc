@@ -243,19 +243,29 @@ long ThreadBlockedCount(ExecutionThread& thread) {
 TEST(EngineExecutionThreadIdleTest, PollsThroughGapsABitLongerThanTheSpin) {
   constexpr auto kSpin = std::chrono::milliseconds(2);
   constexpr int kCalls = 40;
+  constexpr int kAttempts = 3;
   ExecutionThread thread(kName, [] {}, kSpin);
-  const long blocked_before = ThreadBlockedCount(thread);
-  for (int i = 0; i < kCalls; ++i) {
-    // The caller keeps its CPU through the gap: a sleep's late wake-up on a
-    // busy machine would lengthen the gap past any poll.
-    const auto until = std::chrono::steady_clock::now() + kSpin * 3 / 2;
-    while (std::chrono::steady_clock::now() < until) {
+  // A caller or the thread preempted in a gap may outlast a poll, and on a
+  // machine busy with other tests that can happen on most calls of a run.
+  // A thread that does not poll through such gaps blocks on every call of
+  // every run, so one run with fewer than half blocked shows it does.
+  std::vector<long> blocked_per_attempt;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const long blocked_before = ThreadBlockedCount(thread);
+    for (int i = 0; i < kCalls; ++i) {
+      // The caller keeps its CPU through the gap: a sleep's late wake-up on
+      // a busy machine would lengthen the gap past any poll.
+      const auto until = std::chrono::steady_clock::now() + kSpin * 3 / 2;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      thread.Run(Ok);
     }
-    thread.Run(Ok);
+    blocked_per_attempt.push_back(ThreadBlockedCount(thread) - blocked_before);
+    if (blocked_per_attempt.back() < kCalls / 2) return;
   }
-  const long blocked = ThreadBlockedCount(thread) - blocked_before;
-  // A caller preempted in a gap now and then may outlast a poll.
-  EXPECT_LT(blocked, kCalls / 2) << "blocked waits in " << kCalls << " calls";
+  ADD_FAILURE() << "blocked waits in " << kCalls << " calls, in each of "
+                << kAttempts << " runs: "
+                << ::testing::PrintToString(blocked_per_attempt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Polling, EngineExecutionThreadTest,
