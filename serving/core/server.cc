@@ -479,10 +479,16 @@ Status Server::BuildAndStart() {
       std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
       interceptors;
   interceptors.push_back(service_calls.MakeInterceptorFactory());
-  interceptors.push_back(flood_guard.MakeInterceptorFactory());
+  std::vector<std::string> guarded_services = {
+      qv_serving::QVService::service_full_name(),
+      "grpc.reflection.v1alpha.ServerReflection"};
   if (inference_service) {
+    guarded_services.push_back(
+        ::inference::GRPCInferenceService::service_full_name());
     interceptors.push_back(inference_calls.MakeInterceptorFactory());
   }
+  interceptors.push_back(
+      flood_guard.MakeInterceptorFactory(std::move(guarded_services)));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(&service);
   if (inference_service) builder.RegisterService(inference_service.get());

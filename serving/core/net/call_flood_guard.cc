@@ -1,6 +1,7 @@
 #include "serving/core/net/call_flood_guard.h"
 
 #include <cstring>
+#include <utility>
 
 #include "serving/core/util/serving_log.h"
 
@@ -8,8 +9,6 @@ namespace quarvel {
 namespace serving {
 
 namespace {
-
-constexpr char kHealthMethodPrefix[] = "/grpc.health.v1.Health/";
 
 // Lives exactly as long as its call, like the service call counter's. The
 // call's peer is known only once its first hook runs, not yet when gRPC
@@ -48,25 +47,25 @@ class FloodGuardInterceptor final : public grpc::experimental::Interceptor {
 class FloodGuardInterceptorFactory final
     : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
-  explicit FloodGuardInterceptorFactory(CallFloodGuard* guard)
-      : guard_(guard) {}
+  FloodGuardInterceptorFactory(CallFloodGuard* guard,
+                               std::vector<std::string> method_prefixes)
+      : guard_(guard), method_prefixes_(std::move(method_prefixes)) {}
 
   grpc::experimental::Interceptor* CreateServerInterceptor(
       grpc::experimental::ServerRpcInfo* info) override {
-    // gRPC's health service runs on its callback API, whose calls hold no
-    // server thread while they wait, and may end on another thread than the
-    // one they started on.
     const char* method = info->method();
-    if (method != nullptr &&
-        std::strncmp(method, kHealthMethodPrefix,
-                     sizeof(kHealthMethodPrefix) - 1) == 0) {
-      return nullptr;
+    if (method == nullptr) return nullptr;
+    for (const std::string& prefix : method_prefixes_) {
+      if (std::strncmp(method, prefix.c_str(), prefix.size()) == 0) {
+        return new FloodGuardInterceptor(guard_, info);
+      }
     }
-    return new FloodGuardInterceptor(guard_, info);
+    return nullptr;
   }
 
  private:
   CallFloodGuard* const guard_;
+  const std::vector<std::string> method_prefixes_;  // "/<service>/"
 };
 
 }  // namespace
@@ -76,8 +75,13 @@ CallFloodGuard::CallFloodGuard(ConnectionRegistry* connections,
     : connections_(connections), max_calls_alive_(max_calls_alive) {}
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
-CallFloodGuard::MakeInterceptorFactory() {
-  return std::make_unique<FloodGuardInterceptorFactory>(this);
+CallFloodGuard::MakeInterceptorFactory(std::vector<std::string> service_names) {
+  std::vector<std::string> method_prefixes;
+  for (const std::string& name : service_names) {
+    method_prefixes.push_back("/" + name + "/");
+  }
+  return std::make_unique<FloodGuardInterceptorFactory>(
+      this, std::move(method_prefixes));
 }
 
 bool CallFloodGuard::Add(const std::string& peer) {

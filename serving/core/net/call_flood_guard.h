@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "serving/core/net/connection_limits.h"
 #include "serving/core/net/connection_registry.h"
@@ -41,10 +42,15 @@ class CallFloodGuard {
   CallFloodGuard& operator=(const CallFloodGuard&) = delete;
 
   // The interceptor factory to give the server builder; it counts the
-  // calls of every service that runs on the server's threads (all but
-  // health). The guard must outlive the server.
+  // calls of the named services (full names, such as
+  // "qv_serving.QVService"): those registered to run on the server's
+  // threads. Health runs on gRPC's callback API and holds no thread while
+  // it waits; a method no service has is answered UNIMPLEMENTED at once,
+  // and gRPC may finish such a call on another thread than the one that
+  // made its interceptor, with no order between the two that our code can
+  // see. The guard must outlive the server.
   std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
-  MakeInterceptorFactory();
+  MakeInterceptorFactory(std::vector<std::string> service_names);
 
   // Called by the interceptors as a call starts and when it is gone. Add
   // is false for a call past the limit, which the caller cancels.
