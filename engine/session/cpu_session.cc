@@ -1,6 +1,8 @@
 #include "session/cpu_session.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -17,6 +19,7 @@
 #include "model/shape_text.h"
 #include "model/signature_checks.h"
 #include "model/torch_model.h"
+#include "model/variant_choice.h"
 #include "model/warmup.h"
 #include "qv_log.h"
 
@@ -44,8 +47,9 @@ struct PublishedTorchModel {
   std::unique_ptr<PublishedModel> metadata;
 };
 
-// Calls with the same key cost about the same: same model, same input
-// types and shapes (an image batch counts as the tensor it decodes to).
+// Calls with the same key cost about the same: same model and variant,
+// same input types and shapes (an image batch counts as the tensor it
+// decodes to).
 // Built on every call, so with one allocation: room for the name and for
 // each input's type and dims is reserved first, and the dims are written
 // in place rather than through a string each.
@@ -54,7 +58,8 @@ std::string TuningKey(const TorchModel& model,
   // ',' and at most 20 characters for each dim; ';' and the type name for
   // each input.
   constexpr size_t kMaxDimLength = 21;
-  size_t length = model.file_name().size();
+  const std::string& variant = model.variant_name(model.serving_variant());
+  size_t length = model.file_name().size() + 1 + variant.size();
   for (const InputView& input : inputs) {
     length +=
         1 + std::strlen(input.type->name) + kMaxDimLength * input.shape.size();
@@ -62,6 +67,8 @@ std::string TuningKey(const TorchModel& model,
   std::string key;
   key.reserve(length);
   key += model.file_name();
+  key += ';';
+  key += variant;
   for (const InputView& input : inputs) {
     key += ';';
     key += input.type->name;
@@ -93,6 +100,8 @@ std::string CallText(const TorchModel& model,
 constexpr int kMaxTuningRuns = (ThreadTuner::kSamples + 1) * 32;
 // Runs at the settled count that end a warm-up's tuning.
 constexpr int kRunsAfterTuning = 2;
+// Runs timed after the tuning, whose median compares the variants.
+constexpr int kVariantTimedRuns = 5;
 
 }  // namespace
 
@@ -124,7 +133,12 @@ Status CpuSession::LoadModelFromFile(const std::string& file_name,
       status = WarmUp(
           *model,
           [this, &model](const std::vector<InputView>& inputs, int* runs) {
-            return TuneThreads(*model, inputs, runs);
+            return ChooseVariant(
+                *model, inputs,
+                [this, &model, &inputs](double* median_ms, int* timing_runs) {
+                  return TimeVariant(*model, inputs, median_ms, timing_runs);
+                },
+                runs);
           });
       if (!status.ok()) return status;
     }
@@ -338,6 +352,27 @@ Status CpuSession::TuneThreads(TorchModel& model,
     if (!status.ok()) return status;
     ++*runs;
   }
+  return Status();
+}
+
+Status CpuSession::TimeVariant(TorchModel& model,
+                               const std::vector<InputView>& inputs,
+                               double* median_ms, int* runs) {
+  Status status = TuneThreads(model, inputs, runs);
+  if (!status.ok()) return status;
+  std::vector<double> times;
+  for (int run = 0; run < kVariantTimedRuns; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    status = RunModel(model, inputs, nullptr);
+    if (!status.ok()) return status;
+    times.push_back(std::chrono::duration<double, std::milli>(
+                        std::chrono::steady_clock::now() - start)
+                        .count());
+    ++*runs;
+  }
+  std::nth_element(times.begin(), times.begin() + times.size() / 2,
+                   times.end());
+  *median_ms = times[times.size() / 2];
   return Status();
 }
 

@@ -66,6 +66,12 @@ class CpuSession : public InferSession {
   Status TuneThreads(TorchModel& model, const std::vector<InputView>& inputs,
                      int* runs);
 
+  // Tunes the thread count of `model`'s serving variant on the warm-up
+  // `inputs`, then times a few runs at it (ChooseVariant's
+  // timer).
+  Status TimeVariant(TorchModel& model, const std::vector<InputView>& inputs,
+                     double* median_ms, int* runs);
+
   const uint32_t device_id_;
   const ImageLimits image_limits_;
   EngineMetrics* const metrics_;
