@@ -20,15 +20,16 @@ std::optional<std::string> SearchBlock(const Block* block,
                                        std::set<const Function*>* visited) {
   for (const Node* node : block->nodes()) {
     if (node->kind() == c10::prim::SetAttr) {
-      return method_name + " sets " + node->s(c10::attr::name);
+      return "method " + method_name + " sets attribute " +
+             node->s(c10::attr::name);
     }
     if (node->kind() == c10::prim::CallMethod) {
       const std::string called = node->s(c10::attr::name);
       const c10::TypePtr type = node->input(0)->type();
       const auto class_type = type->cast<c10::ClassType>();
       if (class_type == nullptr) {
-        return method_name + " calls " + called + " through " + type->str() +
-               ", which may set attributes";
+        return "method " + method_name + " calls " + called + " through " +
+               type->str() + ", which may set attributes";
       }
       Function* function = class_type->findMethod(called);
       if (function != nullptr && visited->insert(function).second) {

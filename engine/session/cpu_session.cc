@@ -83,10 +83,11 @@ std::string TuningKey(const TorchModel& model,
   return key;
 }
 
-// "model m on uint8 [1, 64, 64, 3]", for the tuner's log lines.
+// "model m (frozen) on uint8 [1, 64, 64, 3]", for the tuner's log lines.
 std::string CallText(const TorchModel& model,
                      const std::vector<InputView>& inputs) {
-  std::string text = "model " + model.file_name() + " on ";
+  std::string text = "model " + model.file_name() + " (" +
+                     model.variant_name(model.serving_variant()) + ") on ";
   for (size_t i = 0; i < inputs.size(); ++i) {
     text += (i > 0 ? ", " : "") + std::string(inputs[i].type->name) + " " +
             ShapeText(inputs[i].shape);
