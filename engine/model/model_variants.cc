@@ -52,9 +52,8 @@ std::vector<ModelVariant> BuildOptimizedVariants(
   } catch (const std::bad_alloc&) {
     failures->push_back("frozen + optimized: out of memory");
   } catch (const std::exception& e) {
-    failures->push_back(
-        "frozen + optimized: libtorch cannot optimize it (" + FirstLine(e) +
-        ")");
+    failures->push_back("frozen + optimized: libtorch cannot optimize it (" +
+                        FirstLine(e) + ")");
   }
   if (four_d_float_input) {
     // A copy of its own: the graph executor specialises forward on the
@@ -64,7 +63,8 @@ std::vector<ModelVariant> BuildOptimizedVariants(
       variants.push_back(
           Variant(base.name + ", channels-last", base.script.clone(), true));
     } catch (const std::exception& e) {
-      failures->push_back(base.name + ", channels-last: libtorch cannot copy it (" +
+      failures->push_back(base.name +
+                          ", channels-last: libtorch cannot copy it (" +
                           FirstLine(e) + ")");
     }
   }

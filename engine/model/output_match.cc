@@ -18,9 +18,9 @@ std::string ShapeOf(const at::Tensor& tensor) {
 
 // Complex values are compared part by part, like pairs of reals.
 at::Tensor AsRealDoubles(const at::Tensor& tensor) {
-  return tensor.is_complex() ? at::view_as_real(tensor.resolve_conj())
-                                   .to(at::kDouble)
-                             : tensor.to(at::kDouble);
+  return tensor.is_complex()
+             ? at::view_as_real(tensor.resolve_conj()).to(at::kDouble)
+             : tensor.to(at::kDouble);
 }
 
 // The share of the largest finite magnitude in `expected` by which
@@ -68,13 +68,14 @@ bool OutputsMatch(const std::vector<at::Tensor>& expected,
     const at::Tensor& got = actual[i];
     const std::string name = "output " + std::to_string(i);
     if (want.scalar_type() != got.scalar_type()) {
-      *difference = name + " is " + std::string(c10::toString(got.scalar_type())) +
+      *difference = name + " is " +
+                    std::string(c10::toString(got.scalar_type())) +
                     " instead of " + c10::toString(want.scalar_type());
       return false;
     }
     if (!want.sizes().equals(got.sizes())) {
-      *difference = name + " has shape " + ShapeOf(got) + " instead of " +
-                    ShapeOf(want);
+      *difference =
+          name + " has shape " + ShapeOf(got) + " instead of " + ShapeOf(want);
       return false;
     }
     if (!at::isFloatingType(want.scalar_type()) &&

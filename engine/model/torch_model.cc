@@ -62,8 +62,8 @@ std::string ErrorSummary(const std::exception& error) {
       c10_error ? c10_error->what_without_backtrace() : error.what();
   if (text.rfind(kInterpreterErrorHeader, 0) == 0) {
     const size_t here = text.rfind("<--- HERE");
-    const size_t start = text.find("\nRuntimeError: ",
-                                   here == std::string::npos ? 0 : here);
+    const size_t start =
+        text.find("\nRuntimeError: ", here == std::string::npos ? 0 : here);
     return TrimmedEnd(start == std::string::npos ? text
                                                  : text.substr(start + 1));
   }
@@ -279,8 +279,8 @@ void TorchModel::AddOptimizedVariants(const std::vector<InputView>& inputs,
   }
   bool four_d_float_input = false;
   for (const InputView& input : inputs) {
-    four_d_float_input |= input.shape.size() == 4 &&
-                          at::isFloatingType(input.type->scalar_type);
+    four_d_float_input |=
+        input.shape.size() == 4 && at::isFloatingType(input.type->scalar_type);
   }
   std::vector<ModelVariant> built =
       BuildOptimizedVariants(plain.script, four_d_float_input, failures);
@@ -307,21 +307,21 @@ Status TorchModel::CheckVariant(size_t index,
     std::vector<at::Tensor> expected;
     Status status = RunVariant(module_->variants[0], tensors, &expected);
     if (!status.ok()) {
-      return Status(INVALID_INPUTS,
-                    "the plain model failed on random inputs: " +
-                        status.message());
+      return Status(
+          INVALID_INPUTS,
+          "the plain model failed on random inputs: " + status.message());
     }
     std::vector<at::Tensor> actual;
     status = RunVariant(module_->variants[index], tensors, &actual);
     if (!status.ok()) {
-      return Status(FAILED, "it failed where the plain model ran: " +
-                                status.message());
+      return Status(FAILED,
+                    "it failed where the plain model ran: " + status.message());
     }
     std::string difference;
     if (!OutputsMatch(expected, actual, kOutputTolerance, &difference,
                       largest_share)) {
-      return Status(FAILED, "its outputs differ from the plain model's: " +
-                                difference);
+      return Status(FAILED,
+                    "its outputs differ from the plain model's: " + difference);
     }
     return Status();
   } catch (const std::bad_alloc&) {

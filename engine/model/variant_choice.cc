@@ -1,5 +1,6 @@
 #include "model/variant_choice.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -28,29 +29,27 @@ std::string Joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 Status ChooseVariant(TorchModel& model, const std::vector<InputView>& inputs,
-                     const VariantTimer& time_serving, int* runs) {
-  double plain_ms = 0;
+                     const VariantRunner& runner, int* runs) {
   if (!ReadSwitchSetting(kOptimizeVariable, true)) {
     QV_LOG(kSubmoduleInference, kLogLevelInfo)
-        << "model " << model.file_name() << " serves plain: "
-        << kOptimizeVariable << " is off";
-    return time_serving(&plain_ms, runs);
+        << "model " << model.file_name()
+        << " serves plain: " << kOptimizeVariable << " is off";
+    return runner.tune(runs);
   }
   std::string skipped;
   std::vector<std::string> failures;
   model.AddOptimizedVariants(inputs, &skipped, &failures);
-  Status status = time_serving(&plain_ms, runs);
+  Status status = runner.tune(runs);
   if (!status.ok()) return status;
 
-  // What each variant timed, for the log; the reasons of those not timed.
-  std::vector<std::string> timed{"plain " + Milliseconds(plain_ms)};
+  // The variants still in the running, plain first; why the others are not.
+  std::vector<size_t> candidates{0};
+  std::vector<std::string> moved(model.variant_count());
   std::vector<std::string> not_timed;
-  size_t best = 0;
-  double best_ms = plain_ms;
   for (size_t i = 1; i < model.variant_count(); ++i) {
     const std::string& name = model.variant_name(i);
-    double moved = 0;
-    status = model.CheckVariant(i, inputs, &moved);
+    double share = 0;
+    status = model.CheckVariant(i, inputs, &share);
     *runs += 2;
     if (status.code() == INVALID_INPUTS) {
       // Nothing to compare against: no variant can be trusted.
@@ -66,24 +65,58 @@ Status ChooseVariant(TorchModel& model, const std::vector<InputView>& inputs,
       status = model.Rehearse(inputs);
       ++*runs;
     }
-    double ms = 0;
-    if (status.ok()) status = time_serving(&ms, runs);
+    if (status.ok()) status = runner.tune(runs);
     model.UseVariant(0);
     if (!status.ok()) {
       failures.push_back(name + ": " + status.message());
       continue;
     }
-    std::ostringstream moved_text;
-    moved_text.precision(2);
-    moved_text << moved;
-    timed.push_back(name + " " + Milliseconds(ms) + " (outputs moved by " +
-                    moved_text.str() + " of their largest magnitude)");
-    if (ms < best_ms) {
-      best = i;
-      best_ms = ms;
+    std::ostringstream text;
+    text.precision(2);
+    text << " (outputs moved by " << share << " of their largest magnitude)";
+    moved[i] = text.str();
+    candidates.push_back(i);
+  }
+
+  std::vector<std::vector<double>> times(model.variant_count());
+  for (int round = 0; round < kVariantTimingRounds && candidates.size() > 1;
+       ++round) {
+    for (size_t c = 0; c < candidates.size();) {
+      const size_t i = candidates[c];
+      model.UseVariant(i);
+      double ms = 0;
+      status = runner.run(&ms);
+      if (status.ok()) status = runner.run(&ms);
+      *runs += 2;
+      model.UseVariant(0);
+      if (status.ok()) {
+        times[i].push_back(ms);
+        ++c;
+        continue;
+      }
+      if (i == 0) return status;
+      failures.push_back(model.variant_name(i) + ": " + status.message());
+      candidates.erase(candidates.begin() + c);
     }
   }
-  if (best != 0 && best_ms > plain_ms * (1 - kMinVariantGain)) best = 0;
+
+  std::vector<std::string> timed;
+  size_t best = 0;
+  std::vector<double> medians(model.variant_count(), 0);
+  for (const size_t i : candidates) {
+    if (times[i].empty()) continue;
+    std::vector<double>& samples = times[i];
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2,
+                     samples.end());
+    medians[i] = samples[samples.size() / 2];
+    timed.push_back(model.variant_name(i) + " " + Milliseconds(medians[i]) +
+                    moved[i]);
+    if (medians[i] < medians[best]) best = i;
+  }
+  const bool compared = timed.size() > 1;
+  if (best != 0 && medians[best] > medians[0] * (1 - kMinVariantGain)) {
+    best = 0;
+  }
   model.UseVariant(best);
   const std::string serving = model.variant_name(best);
   model.KeepOnlyServingVariant();
@@ -95,13 +128,16 @@ Status ChooseVariant(TorchModel& model, const std::vector<InputView>& inputs,
   }
   QV_LOG(kSubmoduleInference, kLogLevelInfo)
       << "model " << model.file_name() << " serves " << serving
-      << " (median forward at the searched thread count: " << Joined(timed)
-      << (best == 0 && timed.size() > 1
-              ? "; a variant serves only if " +
-                    std::to_string(static_cast<int>(kMinVariantGain * 100)) +
-                    "% faster than plain"
-              : "")
-      << ")" << (not_timed.empty() ? "" : "; " + Joined(not_timed));
+      << (compared ? " (median forward at each one's searched thread count: " +
+                         Joined(timed) +
+                         (best == 0 ? "; a variant serves only if " +
+                                          std::to_string(static_cast<int>(
+                                              kMinVariantGain * 100)) +
+                                          "% faster than plain"
+                                    : "") +
+                         ")"
+                   : "")
+      << (not_timed.empty() ? "" : "; " + Joined(not_timed));
   if (!failures.empty()) {
     QV_LOG(kSubmoduleInference, kLogLevelWarning)
         << "model " << model.file_name() << " serves " << serving

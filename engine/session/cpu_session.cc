@@ -1,6 +1,5 @@
 #include "session/cpu_session.h"
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -101,8 +100,6 @@ std::string CallText(const TorchModel& model,
 constexpr int kMaxTuningRuns = (ThreadTuner::kSamples + 1) * 32;
 // Runs at the settled count that end a warm-up's tuning.
 constexpr int kRunsAfterTuning = 2;
-// Runs timed after the tuning, whose median compares the variants.
-constexpr int kVariantTimedRuns = 5;
 
 }  // namespace
 
@@ -134,12 +131,8 @@ Status CpuSession::LoadModelFromFile(const std::string& file_name,
       status = WarmUp(
           *model,
           [this, &model](const std::vector<InputView>& inputs, int* runs) {
-            return ChooseVariant(
-                *model, inputs,
-                [this, &model, &inputs](double* median_ms, int* timing_runs) {
-                  return TimeVariant(*model, inputs, median_ms, timing_runs);
-                },
-                runs);
+            return ChooseVariant(*model, inputs,
+                                 VariantRunnerFor(*model, inputs), runs);
           });
       if (!status.ok()) return status;
     }
@@ -356,25 +349,21 @@ Status CpuSession::TuneThreads(TorchModel& model,
   return Status();
 }
 
-Status CpuSession::TimeVariant(TorchModel& model,
-                               const std::vector<InputView>& inputs,
-                               double* median_ms, int* runs) {
-  Status status = TuneThreads(model, inputs, runs);
-  if (!status.ok()) return status;
-  std::vector<double> times;
-  for (int run = 0; run < kVariantTimedRuns; ++run) {
+VariantRunner CpuSession::VariantRunnerFor(
+    TorchModel& model, const std::vector<InputView>& inputs) {
+  VariantRunner runner;
+  runner.tune = [this, &model, &inputs](int* runs) {
+    return TuneThreads(model, inputs, runs);
+  };
+  runner.run = [this, &model, &inputs](double* ms) {
     const auto start = std::chrono::steady_clock::now();
-    status = RunModel(model, inputs, nullptr);
-    if (!status.ok()) return status;
-    times.push_back(std::chrono::duration<double, std::milli>(
-                        std::chrono::steady_clock::now() - start)
-                        .count());
-    ++*runs;
-  }
-  std::nth_element(times.begin(), times.begin() + times.size() / 2,
-                   times.end());
-  *median_ms = times[times.size() / 2];
-  return Status();
+    const Status status = RunModel(model, inputs, nullptr);
+    *ms = std::chrono::duration<double, std::milli>(
+              std::chrono::steady_clock::now() - start)
+              .count();
+    return status;
+  };
+  return runner;
 }
 
 }  // namespace inference

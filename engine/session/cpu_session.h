@@ -10,6 +10,7 @@
 #include "images/image_batch.h"
 #include "model/input_views.h"
 #include "model/torch_model.h"
+#include "model/variant_choice.h"
 #include "qv_inference.h"
 #include "session/model_registry.h"
 #include "threads/tuned_runner.h"
@@ -66,11 +67,11 @@ class CpuSession : public InferSession {
   Status TuneThreads(TorchModel& model, const std::vector<InputView>& inputs,
                      int* runs);
 
-  // Tunes the thread count of `model`'s serving variant on the warm-up
-  // `inputs`, then times a few runs at it (ChooseVariant's
-  // timer).
-  Status TimeVariant(TorchModel& model, const std::vector<InputView>& inputs,
-                     double* median_ms, int* runs);
+  // What ChooseVariant runs `model` with on the warm-up `inputs`: the
+  // thread search, and single timed calls; both outlive the choice only as
+  // long as `model` and `inputs` do.
+  VariantRunner VariantRunnerFor(TorchModel& model,
+                                 const std::vector<InputView>& inputs);
 
   const uint32_t device_id_;
   const ImageLimits image_limits_;

@@ -108,13 +108,14 @@ std::string SaveConvBnModel() {
   for (const auto& [name, tensor] : tensors) {
     module.register_buffer(name, tensor);
   }
-  Define(module,
-         "def forward(self, x):\n"
-         "    y = torch.conv2d(x, self.conv_w, self.conv_b)\n"
-         "    y = torch.batch_norm(y, self.bn_w, self.bn_b, self.bn_mean,\n"
-         "                         self.bn_var, False, 0.1, 1e-5, True)\n"
-         "    y = torch.relu(y)\n"
-         "    return torch.linear(torch.flatten(y, 1), self.fc_w, self.fc_b)\n");
+  Define(
+      module,
+      "def forward(self, x):\n"
+      "    y = torch.conv2d(x, self.conv_w, self.conv_b)\n"
+      "    y = torch.batch_norm(y, self.bn_w, self.bn_b, self.bn_mean,\n"
+      "                         self.bn_var, False, 0.1, 1e-5, True)\n"
+      "    y = torch.relu(y)\n"
+      "    return torch.linear(torch.flatten(y, 1), self.fc_w, self.fc_b)\n");
   return Save(module, R"({"format_version": 1,
       "inputs": [{"name": "x", "type": "QV_FLOAT32", "shape": [-1, 3, 8, 8]}],
       "outputs": [{"name": "y", "type": "QV_FLOAT32", "shape": [-1, 5]}],

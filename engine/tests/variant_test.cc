@@ -42,9 +42,8 @@ TEST_P(OutputsMatchTest, ComparesAsStated) {
   const MatchCase& c = GetParam();
   std::string difference;
   double share = -1;
-  const bool matched =
-      OutputsMatch({c.expected}, {c.actual}, kOutputTolerance, &difference,
-                   &share);
+  const bool matched = OutputsMatch({c.expected}, {c.actual}, kOutputTolerance,
+                                    &difference, &share);
   if (*c.difference == '\0') {
     EXPECT_TRUE(matched) << difference;
     EXPECT_LE(share, kOutputTolerance);
@@ -72,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"WithinTolerance", Floats(), FloatsMovedBy(1e-4f), ""},
         MatchCase{"OverTolerance", Floats(), FloatsMovedBy(3e-4f),
                   "output 0 moved by 1.5e-05 of its largest magnitude"},
-        MatchCase{"SameNaNs", at::tensor({kNan, 1.0f}), at::tensor({kNan, 1.0f}),
-                  ""},
+        MatchCase{"SameNaNs", at::tensor({kNan, 1.0f}),
+                  at::tensor({kNan, 1.0f}), ""},
         MatchCase{"NaNElsewhere", at::tensor({kNan, 1.0f}),
                   at::tensor({1.0f, kNan}), "NaN in other places"},
         MatchCase{"InfinityOfOtherSign", at::tensor({kInf, 1.0f}),
@@ -90,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                   at::tensor({1000000, 8}), "holds other values"},
         MatchCase{"BoolFlipped", at::tensor({1, 0}).to(at::kBool),
                   at::tensor({1, 1}).to(at::kBool), "holds other values"},
-        MatchCase{"OtherType", at::tensor({1, 2}),
-                  at::tensor({1.0f, 2.0f}), "is Float instead of Int"},
+        MatchCase{"OtherType", at::tensor({1, 2}), at::tensor({1.0f, 2.0f}),
+                  "is Float instead of Int"},
         MatchCase{"OtherShape", at::zeros({2, 3}), at::zeros({3, 2}),
                   "has shape [3, 2] instead of [2, 3]"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -129,8 +128,8 @@ TEST(ModelVariants, MatchThePlainModelWithinTheTolerance) {
   for (size_t i = 1; i < model->variant_count(); ++i) {
     double share = -1;
     const Status status = model->CheckVariant(i, {input}, &share);
-    EXPECT_TRUE(status.ok()) << model->variant_name(i) << ": "
-                             << status.message();
+    EXPECT_TRUE(status.ok())
+        << model->variant_name(i) << ": " << status.message();
     EXPECT_GE(share, 0.0) << model->variant_name(i);
     EXPECT_LE(share, kOutputTolerance) << model->variant_name(i);
   }
