@@ -38,5 +38,17 @@ std::optional<uint64_t> ReadOptionalCountSetting(const char* name,
   return value;
 }
 
+bool ReadSwitchSetting(const char* name, bool default_value) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return default_value;
+  const std::string value = text;
+  if (value == "on") return true;
+  if (value == "off") return false;
+  QV_LOG(kSubmoduleInference, kLogLevelError)
+      << name << "=\"" << text << "\" is neither on nor off; using the default "
+      << (default_value ? "on" : "off");
+  return default_value;
+}
+
 }  // namespace inference
 }  // namespace quarvel

@@ -23,6 +23,16 @@ std::optional<uint64_t> ReadOptionalCountSetting(const char* name,
                                                  uint64_t max_value,
                                                  const char* default_text);
 
+// The value of the environment variable `name` as a switch: "on" or "off".
+// Unset or empty gives default_value; any other text is logged as an error
+// naming the variable, and default_value is used.
+bool ReadSwitchSetting(const char* name, bool default_value);
+
+// QUARVEL_OPTIMIZE: "off" serves every model as loaded, never a frozen or
+// optimized variant (model/variant_choice.h), for outputs bit-identical to
+// an unoptimized libtorch run.
+inline constexpr char kOptimizeVariable[] = "QUARVEL_OPTIMIZE";
+
 // QUARVEL_NUM_THREADS: the engine's thread count. Unset, the engine chooses
 // within its thread budget (threads/thread_budget.h).
 inline constexpr char kNumThreadsVariable[] = "QUARVEL_NUM_THREADS";

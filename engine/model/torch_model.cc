@@ -14,7 +14,10 @@
 
 #include "engine_status.h"
 #include "model/archive_entry.h"
+#include "model/attribute_writes.h"
 #include "model/borrowed_inputs.h"
+#include "model/model_variants.h"
+#include "model/output_match.h"
 #include "model/output_writer.h"
 #include "model/signature_checks.h"
 #include "qv_log.h"
@@ -22,11 +25,9 @@
 namespace quarvel {
 namespace inference {
 
+// variants[0] is plain until KeepOnlyServingVariant.
 struct TorchModel::Module {
-  torch::jit::Module script;
-  // script's forward, found once at load: finding it by name would cost
-  // every call a string and a search of the methods.
-  std::optional<torch::jit::Method> forward;
+  std::vector<ModelVariant> variants;
 };
 
 namespace {
@@ -62,8 +63,8 @@ std::string ErrorSummary(const std::exception& error) {
       c10_error ? c10_error->what_without_backtrace() : error.what();
   if (text.rfind(kInterpreterErrorHeader, 0) == 0) {
     const size_t here = text.rfind("<--- HERE");
-    const size_t start = text.find("\nRuntimeError: ",
-                                   here == std::string::npos ? 0 : here);
+    const size_t start =
+        text.find("\nRuntimeError: ", here == std::string::npos ? 0 : here);
     return TrimmedEnd(start == std::string::npos ? text
                                                  : text.substr(start + 1));
   }
@@ -76,13 +77,10 @@ bool IsOutOfMemory(const std::string& summary) {
   return summary.find("can't allocate memory") != std::string::npos;
 }
 
-// Reads `script`'s forward into `method` and its schema into `forward`;
-// FAILED when it has none, or one the engine cannot serve
-// (forward_schema.h).
+// Reads the schema of `script`'s forward into `forward`; FAILED when it has
+// none, or one the engine cannot serve (forward_schema.h).
 Status ReadForward(const std::string& file_name,
-                   const torch::jit::Module& script,
-                   std::optional<torch::jit::Method>* method,
-                   ForwardSchema* forward) {
+                   const torch::jit::Module& script, ForwardSchema* forward) {
   c10::optional<torch::jit::Method> found = script.find_method("forward");
   if (!found) {
     return Failure("cannot load model " + file_name +
@@ -92,7 +90,6 @@ Status ReadForward(const std::string& file_name,
   if (!ReadForwardSchema(found->function().getSchema(), forward, &problem)) {
     return Failure("cannot load model " + file_name + ": " + problem);
   }
-  method->emplace(std::move(*found));
   return Status();
 }
 
@@ -172,6 +169,36 @@ Status FlattenOutput(const c10::IValue& value,
                  ", expected a tensor, or a tuple, list or dict of tensors");
 }
 
+// `tensor` in channels-last memory order when `channels_last` asks for it
+// and it is a 4-D float tensor; otherwise `tensor` itself.
+at::Tensor Arranged(const at::Tensor& tensor, bool channels_last) {
+  if (!channels_last || tensor.dim() != 4 || !tensor.is_floating_point()) {
+    return tensor;
+  }
+  return tensor.contiguous(at::MemoryFormat::ChannelsLast);
+}
+
+// Runs `variant` on `tensors` and flattens what it returns into `outputs`;
+// INVALID_INPUTS with libtorch's message when forward raises.
+Status RunVariant(ModelVariant& variant, const std::vector<at::Tensor>& tensors,
+                  std::vector<at::Tensor>* outputs) {
+  std::vector<c10::IValue> arguments;
+  arguments.reserve(tensors.size() + 1);
+  for (const at::Tensor& tensor : tensors) {
+    arguments.emplace_back(Arranged(tensor, variant.channels_last));
+  }
+  c10::IValue result;
+  try {
+    result = variant.forward(std::move(arguments));
+  } catch (const std::exception& e) {
+    return Status(INVALID_INPUTS, ErrorSummary(e));
+  }
+  return FlattenOutput(result, outputs);
+}
+
+// A fixed seed, so that a model's check is the same at every load.
+constexpr uint64_t kCheckSeed = 20240611;
+
 }  // namespace
 
 TorchModel::TorchModel(std::string file_name, std::unique_ptr<Module> module,
@@ -200,13 +227,13 @@ Status TorchModel::Load(const std::string& file_name,
   if (fd < 0) return Failure(failure + std::strerror(errno));
   close(fd);
 
-  auto module = std::make_unique<Module>();
+  torch::jit::Module script;
   try {
     // Tensors saved from another device are mapped onto the CPU. The
     // signature is not asked of libtorch, which would inflate it whole,
     // to whatever size its header claims, before it could be checked.
-    module->script = torch::jit::load(file_name, torch::kCPU);
-    module->script.eval();
+    script = torch::jit::load(file_name, torch::kCPU);
+    script.eval();
   } catch (const std::bad_alloc&) {
     return Failure(failure + "out of memory while reading it");
   } catch (const std::exception& e) {
@@ -214,9 +241,10 @@ Status TorchModel::Load(const std::string& file_name,
                    ErrorSummary(e) + ")");
   }
   ForwardSchema forward;
-  Status status =
-      ReadForward(file_name, module->script, &module->forward, &forward);
+  Status status = ReadForward(file_name, script, &forward);
   if (!status.ok()) return status;
+  auto module = std::make_unique<Module>();
+  module->variants.push_back(PlainVariant(std::move(script)));
   std::optional<ModelSignature> signature;
   std::optional<std::string> signature_text;
   std::string problem;
@@ -240,6 +268,83 @@ Status TorchModel::Load(const std::string& file_name,
   model->reset(new TorchModel(file_name, std::move(module), std::move(forward),
                               std::move(signature)));
   return Status();
+}
+
+size_t TorchModel::variant_count() const { return module_->variants.size(); }
+
+const std::string& TorchModel::variant_name(size_t index) const {
+  return module_->variants[index].name;
+}
+
+void TorchModel::AddOptimizedVariants(const std::vector<InputView>& inputs,
+                                      std::string* skipped,
+                                      std::vector<std::string>* failures) {
+  const ModelVariant& plain = module_->variants[0];
+  const std::optional<std::string> write = FindAttributeWrite(plain.script);
+  if (write) {
+    *skipped = "its " + *write;
+    return;
+  }
+  bool four_d_float_input = false;
+  for (const InputView& input : inputs) {
+    four_d_float_input |=
+        input.shape.size() == 4 && at::isFloatingType(input.type->scalar_type);
+  }
+  std::vector<ModelVariant> built =
+      BuildOptimizedVariants(plain.script, four_d_float_input, failures);
+  for (ModelVariant& variant : built) {
+    module_->variants.push_back(std::move(variant));
+  }
+}
+
+Status TorchModel::CheckVariant(size_t index,
+                                const std::vector<InputView>& inputs,
+                                double* largest_share) {
+  try {
+    c10::InferenceMode inference_mode;
+    at::Generator generator = at::detail::createCPUGenerator(kCheckSeed);
+    BorrowedInputs borrowed;
+    std::vector<at::Tensor> tensors;
+    for (const InputView& input : inputs) {
+      at::Tensor tensor = borrowed.Tensor(input);
+      tensors.push_back(
+          tensor.is_floating_point()
+              ? at::randn(tensor.sizes(), generator).to(tensor.scalar_type())
+              : tensor.clone());
+    }
+    std::vector<at::Tensor> expected;
+    Status status = RunVariant(module_->variants[0], tensors, &expected);
+    if (!status.ok()) {
+      return Status(
+          INVALID_INPUTS,
+          "the plain model failed on random inputs: " + status.message());
+    }
+    std::vector<at::Tensor> actual;
+    status = RunVariant(module_->variants[index], tensors, &actual);
+    if (!status.ok()) {
+      return Status(FAILED,
+                    "it failed where the plain model ran: " + status.message());
+    }
+    std::string difference;
+    if (!OutputsMatch(expected, actual, kOutputTolerance, &difference,
+                      largest_share)) {
+      return Status(FAILED,
+                    "its outputs differ from the plain model's: " + difference);
+    }
+    return Status();
+  } catch (const std::bad_alloc&) {
+    return Status(FAILED, "out of memory while checking it");
+  } catch (const std::exception& e) {
+    return Status(FAILED, "checking it failed: " + ErrorSummary(e));
+  }
+}
+
+void TorchModel::KeepOnlyServingVariant() {
+  std::vector<ModelVariant>& variants = module_->variants;
+  ModelVariant serving = std::move(variants[serving_]);
+  variants.clear();
+  variants.push_back(std::move(serving));
+  serving_ = 0;
 }
 
 Status TorchModel::Run(const std::vector<InputView>& inputs, ReplyBase& reply) {
@@ -288,12 +393,14 @@ Status TorchModel::RunForward(const std::vector<InputView>& inputs,
     // of them, which then needs no new room.
     std::vector<c10::IValue> arguments;
     arguments.reserve(inputs.size() + 1);
+    ModelVariant& variant = module_->variants[serving_];
     for (const InputView& input : inputs) {
-      arguments.emplace_back(borrowed->Tensor(input));
+      arguments.emplace_back(
+          Arranged(borrowed->Tensor(input), variant.channels_last));
     }
     c10::IValue result;
     try {
-      result = (*module_->forward)(std::move(arguments));
+      result = variant.forward(std::move(arguments));
     } catch (const std::bad_alloc&) {
       return Failure("model " + file_name_ + " ran out of memory");
     } catch (const std::exception& e) {

@@ -68,6 +68,36 @@ class TorchModel {
   // a warm-up call.
   Status Rehearse(const std::vector<InputView>& inputs);
 
+  // The forms the model can run in (model_variants.h), numbered from 0,
+  // which is the model as loaded ("plain"). Run and Rehearse use the one
+  // serving, plain until UseVariant says otherwise.
+  size_t variant_count() const;
+  const std::string& variant_name(size_t index) const;
+  size_t serving_variant() const { return serving_; }
+  void UseVariant(size_t index) { serving_ = index; }
+
+  // Adds the optimized variants, made by libtorch from the plain one; a 4-D
+  // float input among `inputs` (a call's) adds a channels-last one. Adds
+  // none to a model whose forward writes its own attributes, since they
+  // would hold its state as constants: `skipped` then says where it writes.
+  // Each variant libtorch cannot make adds its reason to `failures`.
+  void AddOptimizedVariants(const std::vector<InputView>& inputs,
+                            std::string* skipped,
+                            std::vector<std::string>* failures);
+
+  // Runs the plain model and variant `index` on tensors of the types and
+  // shapes of `inputs`: random values for float inputs (zeros would hide
+  // differences), and `inputs`' own values for the others, which may be
+  // indices. FAILED, saying how, when the variant raises where plain does
+  // not, or its outputs do not match plain's within kOutputTolerance
+  // (output_match.h); INVALID_INPUTS when plain raises. On success,
+  // `largest_share` receives how far the float outputs moved.
+  Status CheckVariant(size_t index, const std::vector<InputView>& inputs,
+                      double* largest_share);
+
+  // Frees every variant but the one serving, which becomes number 0.
+  void KeepOnlyServingVariant();
+
  private:
   struct Module;
 
@@ -87,6 +117,9 @@ class TorchModel {
   const ForwardSchema forward_;
   const std::optional<ModelSignature> signature_;
 
+  // Changed by UseVariant and KeepOnlyServingVariant, on the thread that
+  // runs the model.
+  size_t serving_ = 0;
   // Changed by Run and Rehearse only.
   bool warned_of_kept_inputs_ = false;
   // Why the model may not run again; empty while it may.

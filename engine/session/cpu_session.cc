@@ -1,6 +1,7 @@
 #include "session/cpu_session.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -18,6 +19,7 @@
 #include "model/shape_text.h"
 #include "model/signature_checks.h"
 #include "model/torch_model.h"
+#include "model/variant_choice.h"
 #include "model/warmup.h"
 #include "qv_log.h"
 
@@ -45,8 +47,9 @@ struct PublishedTorchModel {
   std::unique_ptr<PublishedModel> metadata;
 };
 
-// Calls with the same key cost about the same: same model, same input
-// types and shapes (an image batch counts as the tensor it decodes to).
+// Calls with the same key cost about the same: same model and variant,
+// same input types and shapes (an image batch counts as the tensor it
+// decodes to).
 // Built on every call, so with one allocation: room for the name and for
 // each input's type and dims is reserved first, and the dims are written
 // in place rather than through a string each.
@@ -55,7 +58,8 @@ std::string TuningKey(const TorchModel& model,
   // ',' and at most 20 characters for each dim; ';' and the type name for
   // each input.
   constexpr size_t kMaxDimLength = 21;
-  size_t length = model.file_name().size();
+  const std::string& variant = model.variant_name(model.serving_variant());
+  size_t length = model.file_name().size() + 1 + variant.size();
   for (const InputView& input : inputs) {
     length +=
         1 + std::strlen(input.type->name) + kMaxDimLength * input.shape.size();
@@ -63,6 +67,8 @@ std::string TuningKey(const TorchModel& model,
   std::string key;
   key.reserve(length);
   key += model.file_name();
+  key += ';';
+  key += variant;
   for (const InputView& input : inputs) {
     key += ';';
     key += input.type->name;
@@ -77,10 +83,11 @@ std::string TuningKey(const TorchModel& model,
   return key;
 }
 
-// "model m on uint8 [1, 64, 64, 3]", for the tuner's log lines.
+// "model m (frozen) on uint8 [1, 64, 64, 3]", for the tuner's log lines.
 std::string CallText(const TorchModel& model,
                      const std::vector<InputView>& inputs) {
-  std::string text = "model " + model.file_name() + " on ";
+  std::string text = "model " + model.file_name() + " (" +
+                     model.variant_name(model.serving_variant()) + ") on ";
   for (size_t i = 0; i < inputs.size(); ++i) {
     text += (i > 0 ? ", " : "") + std::string(inputs[i].type->name) + " " +
             ShapeText(inputs[i].shape);
@@ -125,7 +132,8 @@ Status CpuSession::LoadModelFromFile(const std::string& file_name,
       status = WarmUp(
           *model,
           [this, &model](const std::vector<InputView>& inputs, int* runs) {
-            return TuneThreads(*model, inputs, runs);
+            return ChooseVariant(*model, inputs,
+                                 VariantRunnerFor(*model, inputs), runs);
           });
       if (!status.ok()) return status;
     }
@@ -357,6 +365,23 @@ Status CpuSession::TuneThreads(TorchModel& model,
     ++*runs;
   }
   return Status();
+}
+
+VariantRunner CpuSession::VariantRunnerFor(
+    TorchModel& model, const std::vector<InputView>& inputs) {
+  VariantRunner runner;
+  runner.tune = [this, &model, &inputs](int* runs) {
+    return TuneThreads(model, inputs, runs);
+  };
+  runner.run = [this, &model, &inputs](double* ms) {
+    const auto start = std::chrono::steady_clock::now();
+    const Status status = RunModel(model, inputs, nullptr);
+    *ms = std::chrono::duration<double, std::milli>(
+              std::chrono::steady_clock::now() - start)
+              .count();
+    return status;
+  };
+  return runner;
 }
 
 }  // namespace inference

@@ -10,6 +10,7 @@
 #include "images/image_batch.h"
 #include "model/input_views.h"
 #include "model/torch_model.h"
+#include "model/variant_choice.h"
 #include "qv_inference.h"
 #include "session/model_registry.h"
 #include "threads/tuned_runner.h"
@@ -67,6 +68,12 @@ class CpuSession : public InferSession {
   // adds the runs it made to `runs`.
   Status TuneThreads(TorchModel& model, const std::vector<InputView>& inputs,
                      int* runs);
+
+  // What ChooseVariant runs `model` with on the warm-up `inputs`: the
+  // thread search, and single timed calls; both outlive the choice only as
+  // long as `model` and `inputs` do.
+  VariantRunner VariantRunnerFor(TorchModel& model,
+                                 const std::vector<InputView>& inputs);
 
   const uint32_t device_id_;
   const ImageLimits image_limits_;

@@ -93,6 +93,35 @@ std::string SaveCountingModel(const std::string& source,
   return Save(module, signature);
 }
 
+std::string SaveConvBnModel() {
+  torch::manual_seed(7);
+  torch::jit::Module module("ConvBnModel");
+  const std::pair<const char*, at::Tensor> tensors[] = {
+      {"conv_w", torch::randn({4, 3, 3, 3})},
+      {"conv_b", torch::randn({4})},
+      {"bn_w", torch::rand({4}) + 0.5},
+      {"bn_b", torch::randn({4})},
+      {"bn_mean", torch::randn({4})},
+      {"bn_var", torch::rand({4}) + 0.5},
+      {"fc_w", torch::randn({5, 4 * 6 * 6}) / 12},
+      {"fc_b", torch::randn({5})}};
+  for (const auto& [name, tensor] : tensors) {
+    module.register_buffer(name, tensor);
+  }
+  Define(
+      module,
+      "def forward(self, x):\n"
+      "    y = torch.conv2d(x, self.conv_w, self.conv_b)\n"
+      "    y = torch.batch_norm(y, self.bn_w, self.bn_b, self.bn_mean,\n"
+      "                         self.bn_var, False, 0.1, 1e-5, True)\n"
+      "    y = torch.relu(y)\n"
+      "    return torch.linear(torch.flatten(y, 1), self.fc_w, self.fc_b)\n");
+  return Save(module, R"({"format_version": 1,
+      "inputs": [{"name": "x", "type": "QV_FLOAT32", "shape": [-1, 3, 8, 8]}],
+      "outputs": [{"name": "y", "type": "QV_FLOAT32", "shape": [-1, 5]}],
+      "warmup_shapes": [[2, 3, 8, 8]]})");
+}
+
 }  // namespace test
 }  // namespace inference
 }  // namespace quarvel

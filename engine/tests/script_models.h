@@ -30,6 +30,12 @@ std::string SaveSignedModel(const std::string& source,
 std::string SaveCountingModel(const std::string& source,
                               const std::string& signature);
 
+// Saves a signed model of a convolution, batch norm, ReLU and a linear
+// layer over float32 [N, 3, 8, 8] images, with random weights and running
+// statistics: the layers that freezing and optimizing for inference fold
+// and rewrite. Warmed up on [2, 3, 8, 8]; its output is float32 [N, 5].
+std::string SaveConvBnModel();
+
 }  // namespace test
 }  // namespace inference
 }  // namespace quarvel
