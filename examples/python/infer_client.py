@@ -11,40 +11,13 @@ serving/inference.proto are generated into a temporary directory at
 start-up, or taken from $QV_STUBS_DIR when that is set.
 """
 import argparse
-import atexit
-import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
 
-PROTO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                     "serving", "inference.proto")
-MAX_MESSAGE_BYTES = 2147483647
+from stubs import MAX_MESSAGE_BYTES, load
 
-
-def load_stubs():
-    """Imports inference_pb2 and inference_pb2_grpc, generating them first."""
-    stubs_dir = os.environ.get("QV_STUBS_DIR")
-    if not stubs_dir:
-        stubs_dir = tempfile.mkdtemp(prefix="qv-stubs-")
-        atexit.register(shutil.rmtree, stubs_dir, ignore_errors=True)
-        proto_dir = os.path.dirname(os.path.abspath(PROTO))
-        subprocess.run(
-            ["protoc", f"-I{proto_dir}", f"--python_out={stubs_dir}",
-             f"--grpc_out={stubs_dir}",
-             "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin",
-             os.path.abspath(PROTO)],
-            check=True)
-    sys.path.insert(0, stubs_dir)
-    import inference_pb2
-    import inference_pb2_grpc
-    return inference_pb2, inference_pb2_grpc
-
-
-pb, pb_grpc = load_stubs()
+pb, pb_grpc = load("inference.proto")
 import grpc  # noqa: E402  (after the stubs, which import it too)
 
 # numpy dtype <-> the protocol's datatype names; raw contents are

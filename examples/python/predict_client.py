@@ -10,40 +10,13 @@ the Python stubs for serving/qv_service.proto are generated into a temporary
 directory at start-up, or taken from $QV_STUBS_DIR when that is set.
 """
 import argparse
-import atexit
-import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
 
-PROTO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                     "serving", "qv_service.proto")
-MAX_MESSAGE_BYTES = 2147483647
+from stubs import MAX_MESSAGE_BYTES, load
 
-
-def load_stubs():
-    """Imports qv_service_pb2 and qv_service_pb2_grpc, generating them first."""
-    stubs_dir = os.environ.get("QV_STUBS_DIR")
-    if not stubs_dir:
-        stubs_dir = tempfile.mkdtemp(prefix="qv-stubs-")
-        atexit.register(shutil.rmtree, stubs_dir, ignore_errors=True)
-        proto_dir = os.path.dirname(os.path.abspath(PROTO))
-        subprocess.run(
-            ["protoc", f"-I{proto_dir}", f"--python_out={stubs_dir}",
-             f"--grpc_out={stubs_dir}",
-             "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin",
-             os.path.abspath(PROTO)],
-            check=True)
-    sys.path.insert(0, stubs_dir)
-    import qv_service_pb2
-    import qv_service_pb2_grpc
-    return qv_service_pb2, qv_service_pb2_grpc
-
-
-pb, pb_grpc = load_stubs()
+pb, pb_grpc = load("qv_service.proto")
 import grpc  # noqa: E402  (after the stubs, which import it too)
 
 # numpy dtype <-> protocol element type. Data travels as little-endian bytes.
