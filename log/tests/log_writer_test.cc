@@ -35,7 +35,7 @@ class StderrCapture {
     dup2(ends[1], STDERR_FILENO);
     close(ends[1]);
     reader_ = std::thread([this, read_end = ends[0]] {
-      char buffer[65536];
+      char buffer[kReadChunkBytes];
       for (;;) {
         while (paused_.load()) std::this_thread::sleep_for(kPausePoll);
         const ssize_t n = read(read_end, buffer, sizeof buffer);
@@ -47,7 +47,9 @@ class StderrCapture {
     pipe_size_ = fcntl(STDERR_FILENO, F_GETPIPE_SZ);
   }
 
-  // A reader that stops reading, and starts again.
+  // A reader that stops reading, and starts again. A read the reader was
+  // already waiting in when paused still takes up to kReadChunkBytes.
+  static constexpr size_t kReadChunkBytes = 65536;
   void PauseReading() { paused_.store(true); }
   void ResumeReading() { paused_.store(false); }
   // What the pipe holds before a writer blocks.
@@ -269,7 +271,7 @@ TEST_F(LogWriterTest, StalledReaderSlowsLoggingAndLosesNothing) {
   EXPECT_LT(held, kRecords);
   EXPECT_LE(static_cast<size_t>(held) * line_bytes,
             static_cast<size_t>(capture.pipe_size()) + kBufferBytes +
-                2 * line_bytes)
+                StderrCapture::kReadChunkBytes + 2 * line_bytes)
       << held << " records of " << line_bytes << " bytes were taken";
 }
 
