@@ -83,11 +83,14 @@ class NetworkE2eTest : public ::testing::Test {
   }
 
   // A Test call on a fresh connection, with the given deadline.
-  grpc::Status CallTest(const std::string& host,
-                        std::chrono::seconds deadline) const {
+  // With wait_for_ready, a refused connection is tried again until the
+  // deadline, as a patient client would.
+  grpc::Status CallTest(const std::string& host, std::chrono::seconds deadline,
+                        bool wait_for_ready = false) const {
     auto stub = qv_serving::QVService::NewStub(NewChannel(host));
     grpc::ClientContext context;
     context.set_deadline(In(deadline));
+    context.set_wait_for_ready(wait_for_ready);
     qv_serving::PredictReply reply;
     return stub->Test(&context, qv_serving::PredictRequest(), &reply);
   }
@@ -121,7 +124,10 @@ TEST_F(NetworkE2eTest, AcceptsAgainOnceFileDescriptorsAreFree) {
       << daemon_->Output();
   for (const int fd : connections) close(fd);
 
-  const grpc::Status status = CallTest("127.0.0.1", kAcceptAgainWithin);
+  // The daemon may take a moment to see the closes: a connection that
+  // comes first is still refused.
+  const grpc::Status status =
+      CallTest("127.0.0.1", kAcceptAgainWithin, /*wait_for_ready=*/true);
   EXPECT_TRUE(status.ok()) << status.error_code() << " "
                            << status.error_message();
   ASSERT_TRUE(daemon_->SendSignal(SIGTERM));
