@@ -266,7 +266,7 @@ def kserve_container(runtime, model):
 
 def kserve_checks(directory, daemon, deployment):
     """The checks of the KServe manifests in `directory`; `deployment` is
-    the Deployment whose metrics path they share."""
+    the Deployment whose metrics path and draining they share."""
     documents = load_documents(directory)
     runtimes = [d for d in documents if d["kind"] in KSERVE_RUNTIME_KINDS]
     services = [d for d in documents if d["kind"] == "InferenceService"]
@@ -388,6 +388,18 @@ def kserve_checks(directory, daemon, deployment):
             "serving.kserve.io/enable-prometheus-scraping")
         assert scraping == "true", "scraping is %r" % scraping
 
+    def drains_as_the_deployment():
+        check_drains(predictor, container)
+        pod = deployment["spec"]["template"]["spec"]
+        assert predictor.get("terminationGracePeriodSeconds") == \
+            pod.get("terminationGracePeriodSeconds"), \
+            "grace periods %r and %r" % (
+                predictor.get("terminationGracePeriodSeconds"),
+                pod.get("terminationGracePeriodSeconds"))
+        pauses = [pause_seconds(c["lifecycle"]["preStop"])
+                  for c in (container, pod["containers"][0])]
+        assert pauses[0] == pauses[1], "preStop pauses %r" % pauses
+
     def valid_against_the_schema():
         # The core Kubernetes parts, as the pod KServe makes of them.
         pod_fields = {k: v for k, v in predictor.items()
@@ -414,8 +426,8 @@ def kserve_checks(directory, daemon, deployment):
          model_is_a_version_directory),
         ("KServe: the metrics are scraped from the HTTP listener",
          metrics_scraped),
-        ("KServe: preStop pause, then a longer grace period",
-         lambda: check_drains(predictor, container)),
+        ("KServe: the Deployment's preStop pause and grace period",
+         drains_as_the_deployment),
         ("KServe: unprivileged, read-only root file system",
          lambda: check_unprivileged(predictor, container)),
         ("KServe: Guaranteed: requests equal limits, whole CPUs",
