@@ -45,6 +45,8 @@ EXPECTED_FILES = [
     DOC + "/examples/quarvel-serving.env",
     DOC + "/examples/kubernetes/deployment.yaml",
     DOC + "/examples/kubernetes/service.yaml",
+    DOC + "/examples/kubernetes/kserve/servingruntime.yaml",
+    DOC + "/examples/kubernetes/kserve/inferenceservice.yaml",
 ]
 # Installed by their own targets' rules, when the build has them.
 TOOLS = ["quarvel-client", "quarvel-bench"]

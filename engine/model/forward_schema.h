@@ -19,8 +19,12 @@ struct ForwardSchema {
   // The names of forward's arguments after self, in order.
   std::vector<std::string> input_names;
   // The number of tensors a call gives, when the return type fixes it (no
-  // list or dict in it).
+  // list or dict in it) or the dict's keys are known.
   std::optional<size_t> output_count;
+  // The keys of the Dict[str, Tensor] forward returns, which name its
+  // outputs, in their order (dict_output_keys.h); empty when forward
+  // returns anything else, or a dict whose keys its code does not fix.
+  std::vector<std::string> output_names;
   // "forward(x: Tensor, y: Tensor) -> Tuple[Tensor, Tensor]".
   std::string text;
 };

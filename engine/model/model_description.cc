@@ -39,7 +39,8 @@ ModelDescription DescribeTorchModel(const ForwardSchema& forward,
   }
   for (size_t i = 0; forward.output_count && i < *forward.output_count; ++i) {
     TensorDescription output;
-    output.name = UnnamedOutputName(i);
+    output.name = i < forward.output_names.size() ? forward.output_names[i]
+                                                  : UnnamedOutputName(i);
     description.outputs.push_back(std::move(output));
   }
   return description;

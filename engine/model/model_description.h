@@ -15,8 +15,9 @@ inline constexpr char kTorchScriptPlatform[] = "pytorch_torchscript";
 
 // With a signature, its inputs and outputs with names, types and shape
 // patterns. Without one, forward's argument names for the inputs, with no
-// type or shape, and output_0, output_1, ... for the outputs when forward's
-// return type fixes their number (no outputs otherwise).
+// type or shape; for the outputs, the keys of the dict forward returns when
+// its code fixes them, else output_0, output_1, ... when forward's return
+// type fixes their number (no outputs otherwise).
 ModelDescription DescribeTorchModel(const ForwardSchema& forward,
                                     const ModelSignature* signature);
 

@@ -16,6 +16,7 @@
 #include "model/archive_entry.h"
 #include "model/attribute_writes.h"
 #include "model/borrowed_inputs.h"
+#include "model/dict_output_keys.h"
 #include "model/model_variants.h"
 #include "model/output_match.h"
 #include "model/output_writer.h"
@@ -89,6 +90,10 @@ Status ReadForward(const std::string& file_name,
   std::string problem;
   if (!ReadForwardSchema(found->function().getSchema(), forward, &problem)) {
     return Failure("cannot load model " + file_name + ": " + problem);
+  }
+  forward->output_names = ReadDictOutputKeys(script);
+  if (!forward->output_names.empty()) {
+    forward->output_count = forward->output_names.size();
   }
   return Status();
 }
@@ -410,6 +415,12 @@ Status TorchModel::RunForward(const std::vector<InputView>& inputs,
                        " ran out of memory: " + summary);
       }
       return InputRefusal("the model failed on these inputs: " + summary);
+    }
+    // The keys name the outputs, in the order FlattenOutput gives them.
+    if (!forward_.output_names.empty()) {
+      Status status =
+          CheckDictOutputKeys(file_name_, result, forward_.output_names);
+      if (!status.ok()) return status;
     }
     std::vector<at::Tensor> outputs;
     Status status = FlattenOutput(result, &outputs);

@@ -61,7 +61,9 @@ class TorchModel {
   // the model answers FAILED from then on.
   //
   // A signed model's outputs are checked against its signature first: one
-  // that does not fit answers FAILED, with the reason logged.
+  // that does not fit answers FAILED, with the reason logged. So is a dict
+  // whose keys differ from those forward's code fixes (dict_output_keys.h),
+  // since the keys name the outputs.
   Status Run(const std::vector<InputView>& inputs, ReplyBase& reply);
 
   // Runs forward like Run, output checks included, and drops the outputs:

@@ -1,6 +1,7 @@
 """scripts/sign-model runs the model as the engine will, under inference mode,
 so that a model which works only in a plain Python call fails when signed."""
 
+import json
 import os
 import subprocess
 import sys
@@ -105,6 +106,29 @@ class SignModelTest(unittest.TestCase):
         self.assertIn("output 'y' should be QV_INT64 [-1], but the model "
                       "gives QV_FLOAT32 [1]", done.stderr)
         self.assert_unsigned(model)
+
+    def test_a_dict_output_is_named_by_its_keys(self):
+        # Keys out of alphabetical order, so that a sorted list would show.
+        class Heads(torch.nn.Module):
+            def forward(self, x):
+                return {"zeta": x + 1, "alpha": x.argmax(1)}
+
+        cases = [
+            ("the keys", [], ["zeta", "alpha"]),
+            ("names given", ["--output-names", "z,a"], ["z", "a"]),
+        ]
+        for name, arguments, expected in cases:
+            with self.subTest(name):
+                model = self.path("heads-%d.pt" % len(arguments))
+                torch.jit.script(Heads()).save(model)
+                done = self.sign(model, "--example", "float32:2,3", *arguments)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                extra = {"quarvel_signature.json": ""}
+                torch.jit.load(model, _extra_files=extra)
+                signature = json.loads(extra["quarvel_signature.json"])
+                self.assertEqual(
+                    [(o["name"], o["type"]) for o in signature["outputs"]],
+                    list(zip(expected, ["QV_FLOAT32", "QV_INT64"])))
 
 
 if __name__ == "__main__":

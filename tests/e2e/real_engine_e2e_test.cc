@@ -1,13 +1,15 @@
 // The daemon with the real engine on the shipped digits model: a sample image
 // in, the right digit out, a refusal that tells the client what was wrong,
-// the model's signature read back by `quarvel-client describe`, and the
-// standard inference protocol's ModelInfer giving Predict's bytes.
+// the model's signature read back by `quarvel-client describe`, the
+// standard inference protocol's ModelInfer giving Predict's bytes, and a
+// dict output named by its keys.
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "daemon_process.h"
 #include "inference.grpc.pb.h"
 #include "qv_service.grpc.pb.h"
+#include "script_models.h"
 #include "test_support.h"
 
 namespace quarvel {
@@ -301,6 +304,122 @@ TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
                  "letters", "--image", kDigitsDir + "/samples/digit-3.png"});
   EXPECT_NE(unknown.exit_code, 0);
   EXPECT_THAT(unknown.output, ::testing::HasSubstr("unknown model 'letters'"));
+  daemon.SendSignal(SIGTERM);
+  EXPECT_TRUE(daemon.ExitsWithZero());
+}
+
+// An unsigned model whose forward returns a dict: ModelMetadata and
+// ModelInfer name its outputs by the keys, in the dict's order, which is
+// the order of Predict's results for the same bytes; requested outputs
+// choose among them by key.
+TEST(RealEngineOpenInferenceTest, DictOutputsAreNamedByTheirKeys) {
+  TempDirectory repository;
+  const std::string version_dir = repository.MakeDirectories("heads/2");
+  // Keys out of alphabetical order, with outputs of different shapes.
+  std::filesystem::copy_file(inference::test::SaveScriptModel(
+                                 "def forward(self, x):\n"
+                                 "    out = {'zeta': x + 1, 'alpha': x * 2}\n"
+                                 "    out['mid'] = out['alpha'].sum(1)\n"
+                                 "    return out\n"),
+                             version_dir + "/heads");
+  const int port = PickFreePort();
+  ASSERT_NE(port, 0);
+  DaemonProcess daemon({"--model_path=" + version_dir, "--model_name=heads",
+                        "--port=" + std::to_string(port)},
+                       {"QUARVEL_NUM_THREADS=2", "QUARVEL_OPEN_INFERENCE=on"},
+                       "", Engine::kReal);
+  ASSERT_TRUE(daemon.WaitForOutput("QV Serving listening on"))
+      << daemon.Output();
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                     grpc::InsecureChannelCredentials());
+  auto qv = qv_serving::QVService::NewStub(channel);
+  auto v2 = ::inference::GRPCInferenceService::NewStub(channel);
+  const auto deadline = [] {
+    auto context = std::make_unique<grpc::ClientContext>();
+    context->set_deadline(std::chrono::system_clock::now() +
+                          std::chrono::seconds(60));
+    return context;
+  };
+
+  ::inference::ModelMetadataRequest metadata_request;
+  metadata_request.set_name("heads");
+  ::inference::ModelMetadataResponse metadata;
+  ASSERT_TRUE(
+      v2->ModelMetadata(deadline().get(), metadata_request, &metadata).ok());
+  std::vector<std::string> described;
+  for (const auto& output : metadata.outputs()) {
+    described.push_back(output.name());
+  }
+  EXPECT_THAT(described, ::testing::ElementsAre("zeta", "alpha", "mid"));
+
+  const std::vector<float> x = {1, 2, 3, 4, 5, 6};
+  const std::string raw_x(reinterpret_cast<const char*>(x.data()),
+                          x.size() * sizeof(float));
+  qv_serving::PredictRequest predict;
+  predict.add_data()->set_tensor_type(qv_serving::QV_FLOAT32);
+  for (int64_t dim : {2, 3}) {
+    predict.mutable_data(0)->mutable_tensor_shape()->add_dims(dim);
+  }
+  predict.mutable_data(0)->set_data(raw_x);
+  qv_serving::PredictReply reply;
+  ASSERT_TRUE(qv->Predict(deadline().get(), predict, &reply).ok());
+  ASSERT_EQ(reply.result_size(), 3);
+
+  struct Case {
+    std::vector<std::string> requested;
+    std::vector<std::string> names;
+    std::vector<int> predict_index;  // each name's place among the results
+  };
+  const Case cases[] = {
+      {{}, {"zeta", "alpha", "mid"}, {0, 1, 2}},
+      {{"mid", "zeta"}, {"mid", "zeta"}, {2, 0}},
+      {{"alpha"}, {"alpha"}, {1}},
+  };
+  for (const Case& c : cases) {
+    ::inference::ModelInferRequest infer;
+    infer.set_model_name("heads");
+    auto* input = infer.add_inputs();
+    input->set_name("x");
+    input->set_datatype("FP32");
+    input->add_shape(2);
+    input->add_shape(3);
+    infer.add_raw_input_contents(raw_x);
+    for (const std::string& name : c.requested) {
+      infer.add_outputs()->set_name(name);
+    }
+    ::inference::ModelInferResponse response;
+    const grpc::Status status =
+        v2->ModelInfer(deadline().get(), infer, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(response.outputs_size(), static_cast<int>(c.names.size()));
+    ASSERT_EQ(response.raw_output_contents_size(), response.outputs_size());
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      const int at = static_cast<int>(i);
+      const qv_serving::Tensor& expected = reply.result(c.predict_index[i]);
+      EXPECT_EQ(response.outputs(at).name(), c.names[i]);
+      EXPECT_EQ(response.outputs(at).datatype(), "FP32");
+      EXPECT_THAT(response.outputs(at).shape(),
+                  ::testing::ElementsAreArray(expected.tensor_shape().dims()));
+      EXPECT_EQ(response.raw_output_contents(at), expected.data())
+          << c.names[i];
+    }
+  }
+
+  ::inference::ModelInferRequest unknown;
+  unknown.set_model_name("heads");
+  auto* input = unknown.add_inputs();
+  input->set_name("x");
+  input->set_datatype("FP32");
+  input->add_shape(6);
+  input->mutable_contents()->mutable_fp32_contents()->Add(x.begin(), x.end());
+  unknown.add_outputs()->set_name("output_0");
+  ::inference::ModelInferResponse response;
+  const grpc::Status status =
+      v2->ModelInfer(deadline().get(), unknown, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(status.error_message(),
+              ::testing::HasSubstr("'zeta', 'alpha', 'mid'"));
+
   daemon.SendSignal(SIGTERM);
   EXPECT_TRUE(daemon.ExitsWithZero());
 }
