@@ -1,6 +1,7 @@
-#include "http/http_listener.h"
+#include "serving/core/http/http_listener.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,10 +16,10 @@
 #include <string>
 #include <utility>
 
-#include "qv_log.h"
+#include "serving/core/util/serving_log.h"
 
 namespace quarvel {
-namespace inference {
+namespace serving {
 namespace {
 
 std::string ErrnoText() { return std::strerror(errno); }
@@ -40,7 +41,7 @@ void LogLibraryMessage(void* /*unused*/, const char* format, va_list args) {
   std::vsnprintf(text, sizeof(text), format, args);
   size_t length = std::strlen(text);
   while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
-  QV_LOG(kSubmoduleInference, kLogLevelWarning) << "HTTP listener: " << text;
+  SERVING_LOG_WARNING << "HTTP listener: " << text;
 }
 
 // Queues `response` on `connection`, to be closed after it when
@@ -57,8 +58,9 @@ MHD_Result Send(MHD_Connection* connection, const HttpResponse& response,
   if (then_close) {
     MHD_add_response_header(reply, MHD_HTTP_HEADER_CONNECTION, "close");
   }
-  if (response.status == MHD_HTTP_METHOD_NOT_ALLOWED) {
-    MHD_add_response_header(reply, MHD_HTTP_HEADER_ALLOW, MHD_HTTP_METHOD_GET);
+  if (!response.allow.empty()) {
+    MHD_add_response_header(reply, MHD_HTTP_HEADER_ALLOW,
+                            response.allow.c_str());
   }
   const MHD_Result queued =
       MHD_queue_response(connection, response.status, reply);
@@ -118,11 +120,46 @@ std::optional<HttpResponse> HeadRefusal(MHD_Connection* connection,
   return std::nullopt;
 }
 
+// Whether the TLS peer of `connection` presented a certificate that chains
+// to the client authorities the session trusts; *problem says why not.
+bool ClientCertificateTrusted(MHD_Connection* connection,
+                              std::string* problem) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+  if (info == nullptr || info->tls_session == nullptr) {
+    *problem = "the connection has no TLS session";
+    return false;
+  }
+  auto session = static_cast<gnutls_session_t>(info->tls_session);
+  unsigned int listed = 0;
+  if (gnutls_certificate_get_peers(session, &listed) == nullptr ||
+      listed == 0) {
+    *problem = "the client sent no certificate";
+    return false;
+  }
+  unsigned int verdict = 0;
+  if (gnutls_certificate_verify_peers2(session, &verdict) != GNUTLS_E_SUCCESS ||
+      verdict != 0) {
+    *problem =
+        "the client's certificate does not chain to the client authorities";
+    return false;
+  }
+  return true;
+}
+
+// What libmicrohttpd keeps for one request between its calls of OnRequest.
+struct RequestState {
+  // Set on the first call, once the head is in.
+  std::optional<HttpResponse> refusal;
+  bool takes_body = false;
+  std::string body;
+};
+
 }  // namespace
 
-// The C callbacks, friends of HttpListener, run one at a time on
-// libmicrohttpd's thread. Nothing may unwind through libmicrohttpd's
-// frames, so they catch everything.
+// The C callbacks, friends of HttpListener, run on the connections' threads
+// (and OnConnection also on libmicrohttpd's accepting thread). Nothing may
+// unwind through libmicrohttpd's frames, so they catch everything.
 struct HttpListenerCallbacks {
   // A connection opens or closes.
   static void OnConnection(void* listener, MHD_Connection* connection,
@@ -142,7 +179,7 @@ struct HttpListenerCallbacks {
       *socket_context =
           connections.Opened(info == nullptr ? -1 : info->connect_fd);
     } catch (const std::exception& e) {
-      QV_LOG(kSubmoduleInference, kLogLevelError)
+      SERVING_LOG_ERROR
           << "cannot keep an HTTP connection: " << e.what();
     }
   }
@@ -155,42 +192,94 @@ struct HttpListenerCallbacks {
     try {
       if (tracked != nullptr) tracked->target = target;
     } catch (const std::exception& e) {
-      QV_LOG(kSubmoduleInference, kLogLevelError)
+      SERVING_LOG_ERROR
           << "cannot keep an HTTP request's target: " << e.what();
     }
     return nullptr;
   }
 
-  // Answers each request as soon as its head has arrived; a body, which no
-  // route reads, is not waited for (libmicrohttpd then closes the
-  // connection after the answer).
+  // A request's head has arrived (first call, *request_state null), a piece
+  // of its body (*upload_data_size not 0), or its end. A route that takes
+  // no body is answered at once, and a body it was sent is not waited for
+  // (libmicrohttpd then closes the connection after the answer); one that
+  // takes a body is answered once the body is in, or refused as soon as it
+  // is known to be too large.
   static MHD_Result OnRequest(void* listener, MHD_Connection* connection,
                               const char* path, const char* method,
-                              const char* /*version*/,
-                              const char* /*upload_data*/,
-                              size_t* /*upload_data_size*/,
-                              void** /*request_state*/) {
+                              const char* /*version*/, const char* upload_data,
+                              size_t* upload_data_size, void** request_state) {
     auto* self = static_cast<HttpListener*>(listener);
-    HttpConnections::Connection* tracked = Tracked(connection);
     try {
-      if (tracked != nullptr) self->connections_.HeadArrived(tracked);
-      const std::optional<HttpResponse> refusal =
-          HeadRefusal(connection, tracked == nullptr ? "" : tracked->target);
-      if (refusal) return Send(connection, *refusal, /*then_close=*/true);
-      return Send(connection, self->Answer(method, path));
+      auto* state = static_cast<RequestState*>(*request_state);
+      if (state == nullptr) {
+        HttpConnections::Connection* tracked = Tracked(connection);
+        if (tracked != nullptr) self->connections_.HeadArrived(tracked);
+        std::optional<HttpResponse> refusal =
+            HeadRefusal(connection, tracked == nullptr ? "" : tracked->target);
+        if (refusal) return Send(connection, *refusal, /*then_close=*/true);
+        std::string problem;
+        if (self->require_client_certificate_ &&
+            !ClientCertificateTrusted(connection, &problem)) {
+          return Send(connection,
+                      HttpResponse{MHD_HTTP_FORBIDDEN, "application/json",
+                                   "{\"error\":\"" + problem + "\"}\n"},
+                      /*then_close=*/true);
+        }
+        const HttpListener::Route route = self->Find(path);
+        const std::string verb = method;
+        if (!route.takes_body || verb != MHD_HTTP_METHOD_POST) {
+          HttpRequest request{verb, path, std::string()};
+          return Send(connection, self->Answer(route, request));
+        }
+        const char* length = MHD_lookup_connection_value(
+            connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length != nullptr &&
+            std::strtoull(length, nullptr, 10) > HttpListener::kMaxBodyBytes) {
+          return Send(connection, BodyTooLarge(), /*then_close=*/true);
+        }
+        auto fresh = std::make_unique<RequestState>();
+        fresh->takes_body = true;
+        *request_state = fresh.release();
+        return MHD_YES;
+      }
+      if (*upload_data_size != 0) {
+        const size_t size = *upload_data_size;
+        *upload_data_size = 0;
+        if (state->refusal) return MHD_YES;  // the rest is read and dropped
+        if (state->body.size() + size > HttpListener::kMaxBodyBytes) {
+          state->refusal = BodyTooLarge();
+          state->body = std::string();
+          return MHD_YES;
+        }
+        state->body.append(upload_data, size);
+        return MHD_YES;
+      }
+      if (state->refusal) {
+        return Send(connection, *state->refusal, /*then_close=*/true);
+      }
+      HttpRequest request{method, path, std::move(state->body)};
+      return Send(connection, self->Answer(self->Find(path), request));
     } catch (const std::exception& e) {
       // Only allocation (or, in theory, a lock) can fail here; closing the
       // connection is all that is left to do.
-      QV_LOG(kSubmoduleInference, kLogLevelError)
-          << "cannot answer an HTTP request: " << e.what();
+      SERVING_LOG_ERROR << "cannot answer an HTTP request: " << e.what();
       return MHD_NO;
     }
   }
 
+  static HttpResponse BodyTooLarge() {
+    return HttpResponse{
+        MHD_HTTP_CONTENT_TOO_LARGE, "application/json",
+        "{\"error\":\"the request body is larger than the " +
+            std::to_string(HttpListener::kMaxBodyBytes) + " bytes served\"}\n"};
+  }
+
   // A request's answer has gone (or the request ended otherwise).
   static void OnCompleted(void* listener, MHD_Connection* connection,
-                          void** /*request_state*/,
+                          void** request_state,
                           MHD_RequestTerminationCode /*why*/) {
+    delete static_cast<RequestState*>(*request_state);
+    *request_state = nullptr;
     HttpConnections::Connection* tracked = Tracked(connection);
     if (tracked != nullptr) {
       static_cast<HttpListener*>(listener)->connections_.AnswerSent(tracked);
@@ -200,6 +289,7 @@ struct HttpListenerCallbacks {
 
 std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
                                                   uint16_t port,
+                                                  const TlsFiles* tls,
                                                   std::string* error) {
   sockaddr_storage address{};
   const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
@@ -245,11 +335,31 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
 
   std::unique_ptr<HttpListener> listener(new HttpListener());
   listener->port_ = ntohs(v6 ? address6->sin6_port : address4->sin_port);
-  // One internal thread polls every connection (epoll on Linux). No
-  // MHD_OPTION_THREAD_STACK_SIZE: the thread gets the default stack. The
+  // A thread per connection, started by libmicrohttpd's accepting thread.
+  // No MHD_OPTION_THREAD_STACK_SIZE: the threads get the default stack. The
   // logger comes first, so that it also hears about the other options.
+  unsigned int flags = MHD_USE_THREAD_PER_CONNECTION |
+                       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
+  if (tls != nullptr) {
+    flags |= MHD_USE_TLS;
+    listener->tls_ = *tls;
+    listener->require_client_certificate_ = !tls->client_authorities.empty();
+  }
+  // libmicrohttpd takes the TLS options only with MHD_USE_TLS; without it
+  // they are left out by ending the list early.
+  const MHD_OptionItem tls_options[] = {
+      {MHD_OPTION_HTTPS_MEM_CERT, 0,
+       const_cast<char*>(listener->tls_.certificate_chain.c_str())},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0,
+       const_cast<char*>(listener->tls_.private_key.c_str())},
+      {listener->require_client_certificate_ ? MHD_OPTION_HTTPS_MEM_TRUST
+                                             : MHD_OPTION_END,
+       0, const_cast<char*>(listener->tls_.client_authorities.c_str())},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  const MHD_OptionItem no_options[] = {{MHD_OPTION_END, 0, nullptr}};
   listener->daemon_ = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0,
+      flags, 0,
       /*apc=*/nullptr, nullptr, &HttpListenerCallbacks::OnRequest,
       listener.get(), MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryMessage, nullptr,
       MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
@@ -259,7 +369,8 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
       listener.get(), MHD_OPTION_URI_LOG_CALLBACK,
       &HttpListenerCallbacks::OnRequestLine, listener.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &HttpListenerCallbacks::OnCompleted,
-      listener.get(), MHD_OPTION_END);
+      listener.get(), MHD_OPTION_ARRAY, tls != nullptr ? tls_options : no_options,
+      MHD_OPTION_END);
   if (listener->daemon_ == nullptr) {
     // The reason went to the log. The socket is left open: whether
     // libmicrohttpd closed it on the way out is not documented, and a
@@ -273,12 +384,13 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
 
 HttpListener::~HttpListener() { MHD_stop_daemon(daemon_); }
 
-void HttpListener::AddRoute(const std::string& path, Handler handler) {
+void HttpListener::AddRoute(const std::string& path, Handler handler,
+                            bool takes_body) {
   std::lock_guard<std::mutex> lock(routes_mutex_);
-  routes_[path] = std::move(handler);
+  routes_[path] = Route{std::move(handler), takes_body};
 }
 
-HttpListener::Handler HttpListener::Find(const std::string& path) const {
+HttpListener::Route HttpListener::Find(const std::string& path) const {
   std::lock_guard<std::mutex> lock(routes_mutex_);
   const auto exact = routes_.find(path);
   if (exact != routes_.end()) return exact->second;
@@ -292,27 +404,32 @@ HttpListener::Handler HttpListener::Find(const std::string& path) const {
       return it->second;
     }
   }
-  return nullptr;
+  return Route();
 }
 
-HttpResponse HttpListener::Answer(const std::string& method,
-                                  const std::string& path) {
-  const Handler handler = Find(path);
-  if (!handler) {
-    return {MHD_HTTP_NOT_FOUND, "text/plain", "no such path: " + path + "\n"};
+HttpResponse HttpListener::Answer(const Route& route,
+                                  const HttpRequest& request) {
+  if (!route.handler) {
+    return {MHD_HTTP_NOT_FOUND, "text/plain",
+            "no such path: " + request.path + "\n"};
   }
-  if (method != MHD_HTTP_METHOD_GET) {
-    return {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain", "only GET is served\n"};
+  if (request.method != MHD_HTTP_METHOD_GET &&
+      !(route.takes_body && request.method == MHD_HTTP_METHOD_POST)) {
+    HttpResponse refusal{MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain",
+                         route.takes_body ? "only GET and POST are served\n"
+                                          : "only GET is served\n"};
+    refusal.allow = route.takes_body ? "GET, POST" : "GET";
+    return refusal;
   }
   try {
-    return handler(path);
+    return route.handler(request);
   } catch (const std::exception& e) {
-    QV_LOG(kSubmoduleInference, kLogLevelError)
-        << "cannot answer GET " << path << ": " << e.what();
+    SERVING_LOG_ERROR << "cannot answer " << request.method << " "
+                      << request.path << ": " << e.what();
     return {MHD_HTTP_INTERNAL_SERVER_ERROR, "text/plain",
-            "cannot answer GET " + path + "\n"};
+            "cannot answer " + request.method + " " + request.path + "\n"};
   }
 }
 
-}  // namespace inference
+}  // namespace serving
 }  // namespace quarvel
