@@ -3,7 +3,6 @@
 // inference that gives Predict's bytes, the refusals of bad requests and
 // bodies, readiness beside gRPC health from start to shutdown, the
 // listener's address settings, and the metrics by protocol.
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "daemon_process.h"
+#include "http_client.h"
 #include "health.grpc.pb.h"
 #include "inference.grpc.pb.h"
 #include "qv_service.grpc.pb.h"
@@ -34,70 +34,17 @@ using Json = nlohmann::json;
 using ::testing::HasSubstr;
 using testutil::CountOccurrences;
 using testutil::DaemonProcess;
+using testutil::Get;
+using testutil::Http;
+using testutil::HttpReply;
 
 // The fake model: three inputs, each echoed to "echo_<name>".
 constexpr char kFakeInputs[] =
     "QUARVEL_FAKE_INPUTS=x:float32:2x3,ids:int64:-1,flags:int8";
 constexpr char kOpenInferenceOn[] = "QUARVEL_OPEN_INFERENCE=on";
 constexpr char kHttpOnAnyPort[] = "QUARVEL_HTTP_ADDRESS=127.0.0.1:0";
+// How long a gRPC call may take.
 constexpr long kCallSeconds = 60;
-
-struct HttpReply {
-  long status = 0;  // 0: no answer
-  std::string body;
-  std::string allow;
-
-  Json json() const { return Json::parse(body, nullptr, false); }
-};
-
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-size_t KeepAllow(char* data, size_t size, size_t count, void* allow) {
-  const std::string line(data, size * count);
-  if (line.rfind("Allow: ", 0) == 0) {
-    *static_cast<std::string*>(allow) =
-        line.substr(7, line.find_first_of("\r\n") - 7);
-  }
-  return size * count;
-}
-
-// One request by libcurl; POST when `body` is given.
-HttpReply Http(int port, const std::string& method, const std::string& path,
-               const std::optional<std::string>& body = std::nullopt) {
-  HttpReply reply;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return reply;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_slist* headers =
-      curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kCallSeconds);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &KeepAllow);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.allow);
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body->size()));
-  }
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return reply;
-}
-
-HttpReply Get(int port, const std::string& path) {
-  return Http(port, "GET", path);
-}
 
 // Call `seed`'s values, as the gRPC tests use them.
 struct CallValues {
