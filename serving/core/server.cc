@@ -87,16 +87,15 @@ constexpr std::chrono::seconds kShutdownDeadline{1};
 // 0.37 to 0.29 ms. Waiting threads sleep, and go after 10 s without a call.
 constexpr int kMaxWaitingServerThreads = 64;
 
-// QVService's name in the metrics' protocol label.
-constexpr char kQvProtocol[] = "qv";
-
 // Starts the HTTP listener `network` names, with the metrics, the model
 // metadata and, with open inference on, the REST routes, answered by
 // `routes` and `engine`. With TLS on the gRPC port it speaks TLS with the
-// same files. Null, logged, when it cannot.
+// same files, rotated as `reloader` rereads them. Null, logged, when it
+// cannot.
 std::unique_ptr<HttpListener> StartHttpListener(
     const NetworkSettings& network, RestRoutes& routes,
-    std::shared_ptr<inference::InferSession> engine) {
+    std::shared_ptr<inference::InferSession> engine,
+    CertificateReloader* reloader) {
   TlsFiles tls;
   if (network.tls()) {
     std::string summary, error;
@@ -107,9 +106,17 @@ std::unique_ptr<HttpListener> StartHttpListener(
     }
   }
   std::string error;
-  std::unique_ptr<HttpListener> listener =
-      HttpListener::Start(network.http_host, network.http_port,
-                          network.tls() ? &tls : nullptr, &error);
+  // The gRPC port's reloader gives the rotated files to both.
+  HttpListener::CertificateSource source;
+  if (reloader != nullptr) {
+    source = [reloader](uint64_t known, uint64_t* generation,
+                        TlsFiles* files) {
+      return reloader->ServedSince(known, generation, files);
+    };
+  }
+  std::unique_ptr<HttpListener> listener = HttpListener::Start(
+      network.http_host, network.http_port, network.tls() ? &tls : nullptr,
+      std::move(source), &error);
   if (!listener) {
     SERVING_LOG_ERROR << "cannot serve HTTP on " << network.http_address
                       << ": " << error;
@@ -414,8 +421,7 @@ grpc::Status QVServiceImpl::Predict(grpc::ServerContext* context,
   SERVING_LOG_INFO << "Predict Time Cost # " << MillisecondsBetween(start, end)
                    << " ms ---------------------";
   grpc::Status grpc_status = ToGrpcStatus(status);
-  CallMetrics::Process().Record(kQvProtocol,
-                                StatusCodeName(grpc_status.error_code()));
+  CallMetrics::Process().Record(CallProtocol::kQv, grpc_status.error_code());
   if (grpc_status.ok()) {
     SERVING_LOG_INFO << "Finish call service Eval";
   }
@@ -481,7 +487,9 @@ Status Server::BuildAndStart() {
   }
 
   std::shared_ptr<grpc::ServerCredentials> credentials;
-  status = MakeServerCredentials(network, &credentials);
+  CertificateReloader* certificate_reloader = nullptr;
+  status =
+      MakeServerCredentials(network, &credentials, &certificate_reloader);
   if (!status.ok()) {
     ClearEnv();
     return status;
@@ -572,8 +580,10 @@ Status Server::BuildAndStart() {
   // routes and services it calls.
   std::unique_ptr<HttpListener> http_listener;
   if (network.http()) {
-    http_listener = StartHttpListener(network, *rest_routes,
-                                      Session::Instance().engine_session());
+    http_listener =
+        StartHttpListener(network, *rest_routes,
+                          Session::Instance().engine_session(),
+                          certificate_reloader);
     if (!http_listener) {
       server->Shutdown(std::chrono::system_clock::now());
       ClearEnv();

@@ -27,6 +27,17 @@ const char* StatusCodeName(grpc::StatusCode code) {
   }
 }
 
+const char* CallProtocolName(CallProtocol protocol) {
+  switch (protocol) {
+    case CallProtocol::kQv:
+      return "qv";
+    case CallProtocol::kV2Grpc:
+      return "v2-grpc";
+    default:
+      return "v2-rest";
+  }
+}
+
 CallMetrics& CallMetrics::Process() {
   static CallMetrics* const metrics = new CallMetrics();
   return *metrics;
@@ -40,9 +51,21 @@ CallMetrics::CallMetrics()
                         "v2-rest) and gRPC status code")
                   .Register(*registry_)) {}
 
-void CallMetrics::Record(const std::string& protocol, const std::string& code) {
-  // Add finds the series when it exists already, under the family's lock.
-  calls_->Add({{"protocol", protocol}, {"code", code}}).Increment();
+void CallMetrics::Record(CallProtocol protocol, grpc::StatusCode code) {
+  if (static_cast<size_t>(code) >= kCodes) code = grpc::StatusCode::UNKNOWN;
+  const size_t index =
+      static_cast<size_t>(protocol) * kCodes + static_cast<size_t>(code);
+  prometheus::Counter* counter = series_[index].load(std::memory_order_acquire);
+  if (counter == nullptr) {
+    std::lock_guard<std::mutex> lock(made_mutex_);
+    counter = series_[index].load(std::memory_order_relaxed);
+    if (counter == nullptr) {
+      counter = &calls_->Add({{"protocol", CallProtocolName(protocol)},
+                              {"code", StatusCodeName(code)}});
+      series_[index].store(counter, std::memory_order_release);
+    }
+  }
+  counter->Increment();
 }
 
 std::string CallMetrics::Render() const {

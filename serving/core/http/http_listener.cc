@@ -1,12 +1,14 @@
 #include "serving/core/http/http_listener.h"
 
 #include <arpa/inet.h>
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -147,6 +149,13 @@ bool ClientCertificateTrusted(MHD_Connection* connection,
   return true;
 }
 
+// The one listener that serves TLS; GnuTLS's certificate callback finds it
+// here.
+std::atomic<HttpListener*> g_tls_listener{nullptr};
+
+// The most certificates a served chain may hold.
+constexpr unsigned int kMaxChainCertificates = 16;
+
 // What libmicrohttpd keeps for one request between its calls of OnRequest.
 struct RequestState {
   // Set on the first call, once the head is in.
@@ -156,6 +165,76 @@ struct RequestState {
 };
 
 }  // namespace
+
+struct HttpListener::ServedCertificate {
+  ServedCertificate() = default;
+  ServedCertificate(const ServedCertificate&) = delete;
+  ServedCertificate& operator=(const ServedCertificate&) = delete;
+  ~ServedCertificate() {
+    for (unsigned int i = 0; i < count; ++i) gnutls_pcert_deinit(&chain[i]);
+    if (key != nullptr) gnutls_privkey_deinit(key);
+  }
+
+  // Reads `files`' chain and key; false with *error when GnuTLS cannot.
+  bool Read(const TlsFiles& files, std::string* error) {
+    gnutls_datum_t chain_text{
+        reinterpret_cast<unsigned char*>(
+            const_cast<char*>(files.certificate_chain.data())),
+        static_cast<unsigned int>(files.certificate_chain.size())};
+    unsigned int read = kMaxChainCertificates;
+    int result = gnutls_pcert_list_import_x509_raw(
+        chain, &read, &chain_text, GNUTLS_X509_FMT_PEM, 0);
+    if (result < 0) {
+      *error = std::string("GnuTLS cannot read the certificate chain: ") +
+               gnutls_strerror(result);
+      return false;
+    }
+    count = read;
+    gnutls_datum_t key_text{reinterpret_cast<unsigned char*>(const_cast<char*>(
+                                files.private_key.data())),
+                            static_cast<unsigned int>(files.private_key.size())};
+    result = gnutls_privkey_init(&key);
+    if (result >= 0) {
+      result = gnutls_privkey_import_x509_raw(key, &key_text,
+                                              GNUTLS_X509_FMT_PEM, nullptr, 0);
+    }
+    if (result < 0) {
+      *error = std::string("GnuTLS cannot read the private key: ") +
+               gnutls_strerror(result);
+      return false;
+    }
+    return true;
+  }
+
+  gnutls_pcert_st chain[kMaxChainCertificates] = {};
+  unsigned int count = 0;
+  gnutls_privkey_t key = nullptr;
+};
+
+bool HttpListener::CurrentCertificate(const ServedCertificate** served) {
+  std::lock_guard<std::mutex> lock(certificate_mutex_);
+  uint64_t generation = 0;
+  TlsFiles files;
+  if (certificate_source_ &&
+      certificate_source_(certificate_generation_, &generation, &files)) {
+    certificate_generation_ = generation;
+    certificates_.emplace_back();
+    std::string error;
+    if (certificates_.back().Read(files, &error)) {
+      SERVING_LOG_INFO << "the HTTP listener serves the rotated TLS "
+                          "certificate to new connections";
+    } else {
+      // The source checked the files, so this is GnuTLS disagreeing with
+      // OpenSSL; the set served before stays.
+      certificates_.pop_back();
+      SERVING_LOG_WARNING << "the HTTP listener keeps its TLS certificate: "
+                          << error;
+    }
+  }
+  if (certificates_.empty()) return false;
+  *served = &certificates_.back();
+  return true;
+}
 
 // The C callbacks, friends of HttpListener, run on the connections' threads
 // (and OnConnection also on libmicrohttpd's accepting thread). Nothing may
@@ -274,6 +353,31 @@ struct HttpListenerCallbacks {
             std::to_string(HttpListener::kMaxBodyBytes) + " bytes served\"}\n"};
   }
 
+  // GnuTLS asks, for each handshake, what certificate to serve.
+  static int OnCertificateRequest(gnutls_session_t /*session*/,
+                                  const gnutls_datum_t* /*requested_cas*/,
+                                  int /*requested_count*/,
+                                  const gnutls_pk_algorithm_t* /*algorithms*/,
+                                  int /*algorithm_count*/,
+                                  gnutls_pcert_st** chain,
+                                  unsigned int* chain_length,
+                                  gnutls_privkey_t* key) {
+    HttpListener* listener = g_tls_listener.load();
+    const HttpListener::ServedCertificate* served = nullptr;
+    try {
+      if (listener == nullptr || !listener->CurrentCertificate(&served)) {
+        return -1;
+      }
+    } catch (const std::exception& e) {
+      SERVING_LOG_ERROR << "cannot serve a TLS certificate: " << e.what();
+      return -1;
+    }
+    *chain = const_cast<gnutls_pcert_st*>(served->chain);
+    *chain_length = served->count;
+    *key = served->key;
+    return 0;
+  }
+
   // A request's answer has gone (or the request ended otherwise).
   static void OnCompleted(void* listener, MHD_Connection* connection,
                           void** request_state,
@@ -290,6 +394,7 @@ struct HttpListenerCallbacks {
 std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
                                                   uint16_t port,
                                                   const TlsFiles* tls,
+                                                  CertificateSource source,
                                                   std::string* error) {
   sockaddr_storage address{};
   const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
@@ -344,14 +449,24 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
     flags |= MHD_USE_TLS;
     listener->tls_ = *tls;
     listener->require_client_certificate_ = !tls->client_authorities.empty();
+    listener->certificate_source_ = std::move(source);
+    listener->certificates_.emplace_back();
+    HttpListener* expected = nullptr;
+    if (!listener->certificates_.back().Read(*tls, error) ||
+        !g_tls_listener.compare_exchange_strong(expected, listener.get())) {
+      if (expected != nullptr) {
+        *error = "another HTTP listener of this process serves TLS";
+      }
+      close(fd);
+      return nullptr;
+    }
   }
   // libmicrohttpd takes the TLS options only with MHD_USE_TLS; without it
-  // they are left out by ending the list early.
+  // they are left out by ending the list early. The certificate comes from
+  // the callback, so that a rotated one is served without a restart.
   const MHD_OptionItem tls_options[] = {
-      {MHD_OPTION_HTTPS_MEM_CERT, 0,
-       const_cast<char*>(listener->tls_.certificate_chain.c_str())},
-      {MHD_OPTION_HTTPS_MEM_KEY, 0,
-       const_cast<char*>(listener->tls_.private_key.c_str())},
+      {MHD_OPTION_HTTPS_CERT_CALLBACK, 0,
+       reinterpret_cast<void*>(&HttpListenerCallbacks::OnCertificateRequest)},
       {listener->require_client_certificate_ ? MHD_OPTION_HTTPS_MEM_TRUST
                                              : MHD_OPTION_END,
        0, const_cast<char*>(listener->tls_.client_authorities.c_str())},
@@ -382,7 +497,11 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
   return listener;
 }
 
-HttpListener::~HttpListener() { MHD_stop_daemon(daemon_); }
+HttpListener::~HttpListener() {
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  HttpListener* self = this;
+  g_tls_listener.compare_exchange_strong(self, nullptr);
+}
 
 void HttpListener::AddRoute(const std::string& path, Handler handler,
                             bool takes_body) {

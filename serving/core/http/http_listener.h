@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,14 +66,22 @@ struct HttpResponse {
 // place, the oldest one still receiving its head is dropped, so that the
 // next client finds a place (http_connections.h).
 //
-// With TLS, every connection speaks TLS with the certificate and key it was
-// started with; with client authorities as well, a request from a client
-// without a certificate that chains to them gets 403 and nothing else.
+// With TLS, every connection speaks TLS: each handshake serves the newest
+// certificate and key its CertificateSource gives (the ones it was started
+// with when it has none); with client authorities as well, a request from
+// a client without a certificate that chains to them gets 403 and nothing
+// else. One listener of a process serves TLS: GnuTLS's certificate
+// callback carries no pointer of the listener's.
 class HttpListener {
  public:
   // Called on the connection's thread; handlers of other connections may
   // run at the same time. What it throws is caught and answered with 500.
   using Handler = std::function<HttpResponse(const HttpRequest& request)>;
+  // Gives a certificate set newer than the one numbered `known`: true with
+  // *files and its number; false when `known` is the newest. Called during
+  // handshakes, on the connections' threads, so it must be quick.
+  using CertificateSource = std::function<bool(
+      uint64_t known, uint64_t* generation, TlsFiles* files)>;
 
   static constexpr unsigned int kClientTimeoutSeconds = 5;
   static constexpr unsigned int kRequestHeadSeconds = 5;
@@ -88,12 +97,12 @@ class HttpListener {
   // Listens on `host` (a dotted IPv4 address, or an IPv6 address in
   // brackets such as "[::1]") at `port`, 0 for any free
   // one, with no routes yet; in TLS with `tls` when it is not null (checked
-  // by CheckTlsFiles already). Null, with the reason in `error`, when it
-  // cannot.
-  static std::unique_ptr<HttpListener> Start(const std::string& host,
-                                             uint16_t port,
-                                             const TlsFiles* tls,
-                                             std::string* error);
+  // by CheckTlsFiles already), and from then on with the newer sets
+  // `source` gives, when it is not empty. Null, with the reason in `error`,
+  // when it cannot.
+  static std::unique_ptr<HttpListener> Start(
+      const std::string& host, uint16_t port, const TlsFiles* tls,
+      CertificateSource source, std::string* error);
 
   // Stops listening; returns once no handler runs any more.
   ~HttpListener();
@@ -128,6 +137,12 @@ class HttpListener {
   // The route for `path`; one without a handler when there is none.
   Route Find(const std::string& path) const;
 
+  // A certificate chain and key as GnuTLS serves them.
+  struct ServedCertificate;
+  // The newest set for a handshake, made from `source` when it has a newer
+  // one; false when there is none at all.
+  bool CurrentCertificate(const ServedCertificate** served);
+
   // Set once by Start, before any request, and constant after; the
   // daemon is owned and stopped by the destructor. The TLS text must
   // outlive it.
@@ -135,6 +150,13 @@ class HttpListener {
   uint16_t port_ = 0;
   TlsFiles tls_;
   bool require_client_certificate_ = false;
+  CertificateSource certificate_source_;
+
+  std::mutex certificate_mutex_;
+  // Guarded by certificate_mutex_: every set served, newest last; older
+  // ones stay for handshakes that may still be using them.
+  std::list<ServedCertificate> certificates_;
+  uint64_t certificate_generation_ = 0;  // guarded by certificate_mutex_
 
   // The open connections; their threads report them.
   HttpConnections connections_{std::chrono::seconds(kRequestHeadSeconds),

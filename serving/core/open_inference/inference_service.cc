@@ -15,7 +15,6 @@ namespace serving {
 namespace {
 
 constexpr char kServerName[] = "quarvel-serving";
-constexpr char kGrpcProtocol[] = "v2-grpc";
 
 grpc::Status NotReady() {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE,
@@ -132,17 +131,17 @@ grpc::Status InferenceServiceImpl::ModelInfer(
     grpc::ServerContext* context,
     const ::inference::ModelInferRequest* request,
     ::inference::ModelInferResponse* response) {
-  return InferAndLog(kGrpcProtocol, context, *request, response);
+  return InferAndLog(CallProtocol::kV2Grpc, context, *request, response);
 }
 
 grpc::Status InferenceServiceImpl::InferWithoutContext(
-    const char* protocol, const ::inference::ModelInferRequest& request,
+    CallProtocol protocol, const ::inference::ModelInferRequest& request,
     ::inference::ModelInferResponse* response) {
   return InferAndLog(protocol, nullptr, request, response);
 }
 
 grpc::Status InferenceServiceImpl::InferAndLog(
-    const char* protocol, const grpc::ServerContext* context,
+    CallProtocol protocol, const grpc::ServerContext* context,
     const ::inference::ModelInferRequest& request,
     ::inference::ModelInferResponse* response) {
   const auto start = std::chrono::steady_clock::now();
@@ -152,14 +151,14 @@ grpc::Status InferenceServiceImpl::InferAndLog(
       std::chrono::duration_cast<std::chrono::microseconds>(end - start)
           .count() /
       1000.0;
-  CallMetrics::Process().Record(protocol, StatusCodeName(status.error_code()));
+  CallMetrics::Process().Record(protocol, status.error_code());
   if (status.ok()) {
     SERVING_LOG_INFO << "ModelInfer " << model_name_ << " answered in "
-                     << milliseconds << " ms (" << protocol << ")";
+                     << milliseconds << " ms (" << CallProtocolName(protocol) << ")";
   } else {
     SERVING_LOG_INFO << "ModelInfer " << request.model_name() << " answered "
                      << StatusCodeName(status.error_code()) << " in "
-                     << milliseconds << " ms (" << protocol
+                     << milliseconds << " ms (" << CallProtocolName(protocol)
                      << "): " << status.error_message();
   }
   return status;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "inference.grpc.pb.h"
+#include "serving/core/http/call_metrics.h"
 #include "serving/core/util/handoff_mutex.h"
 
 namespace quarvel {
@@ -56,7 +57,7 @@ class InferenceServiceImpl final
   // ModelInfer for a front end other than gRPC (the REST routes), whose
   // `protocol` the log record and the metrics name. Any thread.
   grpc::Status InferWithoutContext(
-      const char* protocol, const ::inference::ModelInferRequest& request,
+      CallProtocol protocol, const ::inference::ModelInferRequest& request,
       ::inference::ModelInferResponse* response);
 
   bool ready() const { return ready_.load(); }
@@ -69,7 +70,7 @@ class InferenceServiceImpl final
  private:
   // Runs and logs one call; `context` is null for calls that did not come
   // by gRPC.
-  grpc::Status InferAndLog(const char* protocol,
+  grpc::Status InferAndLog(CallProtocol protocol,
                            const grpc::ServerContext* context,
                            const ::inference::ModelInferRequest& request,
                            ::inference::ModelInferResponse* response);

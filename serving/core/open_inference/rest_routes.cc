@@ -17,7 +17,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr char kJsonType[] = "application/json";
-constexpr char kRestProtocol[] = "v2-rest";
 constexpr char kVersionsSegment[] = "versions";
 
 std::string Dump(const Json& json) {
@@ -181,14 +180,16 @@ HttpResponse RestRoutes::Infer(const std::string& name, bool has_version,
   if (!ParseInferRequest(body, &request, &error)) {
     // Refused before the service sees it: logged here, as the service
     // logs the calls it answers.
-    CallMetrics::Process().Record(kRestProtocol, "INVALID_ARGUMENT");
+    CallMetrics::Process().Record(CallProtocol::kV2Rest,
+                                  grpc::StatusCode::INVALID_ARGUMENT);
     SERVING_LOG_INFO << "ModelInfer " << name << " answered INVALID_ARGUMENT ("
-                     << kRestProtocol << "): " << error;
+                     << CallProtocolName(CallProtocol::kV2Rest)
+                     << "): " << error;
     return ErrorAnswer(400, error);
   }
   ::inference::ModelInferResponse response;
   const grpc::Status status =
-      service_.InferWithoutContext(kRestProtocol, request, &response);
+      service_.InferWithoutContext(CallProtocol::kV2Rest, request, &response);
   if (!status.ok()) return StatusAnswer(status);
   return HttpResponse{200, kJsonType, InferResponseJson(response)};
 }

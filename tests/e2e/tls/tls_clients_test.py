@@ -172,6 +172,21 @@ def rest_check(port, ca=None, cert=None, key=None):
     return json.loads(data)["outputs"][0]["data"]
 
 
+def metrics_check(port, ca):
+    """The HTTP status of GET /metrics over TLS, or the name of the error
+    that ended the connection."""
+    connection = http.client.HTTPSConnection(
+        "127.0.0.1", port, timeout=CALL_TIMEOUT_S,
+        context=ssl.create_default_context(cafile=ca))
+    try:
+        connection.request("GET", "/metrics")
+        return connection.getresponse().status
+    except (OSError, http.client.HTTPException) as error:
+        return type(error).__name__
+    finally:
+        connection.close()
+
+
 def replace(target, data):
     """Swaps target's contents for data in one rename, as a renewal does."""
     with open(target + ".new", "wb") as file:
@@ -312,6 +327,8 @@ class TlsTest(unittest.TestCase):
         daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
                             QUARVEL_TLS_KEY_FILE=self.key)
         self.expect(daemon, "SERVING", ca=self.path("ca.pem"))
+        self.assertEqual(metrics_check(daemon.http_port, self.path("ca.pem")),
+                         200)
         # Replaced as a renewal does: each file swapped in whole.
         for source, target in (("rotated.key", self.key),
                                ("rotated.pem", self.cert)):
@@ -323,6 +340,11 @@ class TlsTest(unittest.TestCase):
             time.sleep(0.5)
         self.expect(daemon, "SERVING", ca=self.path("other_ca.pem"))
         self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"))
+        # The HTTP listener serves the rotated pair to new connections too.
+        self.assertEqual(metrics_check(daemon.http_port,
+                                       self.path("other_ca.pem")), 200)
+        self.assertEqual(metrics_check(daemon.http_port, self.path("ca.pem")),
+                         "SSLCertVerificationError")
         self.assertIsNone(daemon.process.poll())
 
     def test_a_bad_set_on_disk_keeps_the_previous_pair_served(self):
