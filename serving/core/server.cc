@@ -25,7 +25,6 @@
 #include "serving/core/net/network_settings.h"
 #include "serving/core/net/server_credentials.h"
 #include "serving/core/net/service_call_counter.h"
-#include "serving/core/net/tls_material.h"
 #include "serving/core/open_inference/inference_service.h"
 #include "serving/core/open_inference/rest_routes.h"
 #include "serving/core/serving_tensor.h"
@@ -96,27 +95,17 @@ std::unique_ptr<HttpListener> StartHttpListener(
     const NetworkSettings& network, RestRoutes& routes,
     std::shared_ptr<inference::InferSession> engine,
     CertificateReloader* reloader) {
-  TlsFiles tls;
-  if (network.tls()) {
-    std::string summary, error;
-    if (!ReadTlsFiles(network, &tls, &error) ||
-        !CheckTlsFiles(network, tls, &summary, &error)) {
-      SERVING_LOG_ERROR << "the HTTP listener cannot serve TLS: " << error;
-      return nullptr;
-    }
-  }
-  std::string error;
-  // The gRPC port's reloader gives the rotated files to both.
-  HttpListener::CertificateSource source;
+  // With TLS, the gRPC port's reloader gives its files, and the rotated
+  // ones, to both.
+  HttpListener::CertificateSource tls;
   if (reloader != nullptr) {
-    source = [reloader](uint64_t known, uint64_t* generation,
-                        TlsFiles* files) {
+    tls = [reloader](uint64_t known, uint64_t* generation, TlsFiles* files) {
       return reloader->ServedSince(known, generation, files);
     };
   }
+  std::string error;
   std::unique_ptr<HttpListener> listener = HttpListener::Start(
-      network.http_host, network.http_port, network.tls() ? &tls : nullptr,
-      std::move(source), &error);
+      network.http_host, network.http_port, std::move(tls), &error);
   if (!listener) {
     SERVING_LOG_ERROR << "cannot serve HTTP on " << network.http_address
                       << ": " << error;
@@ -130,7 +119,7 @@ std::unique_ptr<HttpListener> StartHttpListener(
                         std::move(text)};
   });
   routes.AddTo(*listener);
-  const std::string scheme = network.tls() ? "https" : "http";
+  const std::string scheme = reloader != nullptr ? "https" : "http";
   SERVING_LOG_INFO << "serving metrics at " << scheme << "://"
                    << network.http_host << ":" << listener->port()
                    << "/metrics and model metadata at " << kModelsPath
@@ -138,7 +127,7 @@ std::unique_ptr<HttpListener> StartHttpListener(
                    << (network.open_inference
                            ? ", with the standard protocol's REST routes"
                            : "")
-                   << (network.tls() ? ", in TLS" : "");
+                   << (reloader != nullptr ? ", in TLS" : "");
   return listener;
 }
 

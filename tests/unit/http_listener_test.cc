@@ -33,7 +33,7 @@ using ::testing::StartsWith;
 std::unique_ptr<HttpListener> StartOnLoopback() {
   std::string error;
   std::unique_ptr<HttpListener> listener =
-      HttpListener::Start("127.0.0.1", 0, nullptr, nullptr, &error);
+      HttpListener::Start("127.0.0.1", 0, nullptr, &error);
   EXPECT_NE(listener, nullptr) << error;
   return listener;
 }
@@ -384,7 +384,7 @@ TEST(HttpListenerTest, StopsListeningWhenDestroyed) {
   listener.reset();
   EXPECT_EQ(ConnectToLoopback(port), -1);
   std::string error;
-  EXPECT_NE(HttpListener::Start("127.0.0.1", port, nullptr, nullptr, &error), nullptr) << error;
+  EXPECT_NE(HttpListener::Start("127.0.0.1", port, nullptr, &error), nullptr) << error;
 }
 
 // What cannot be listened on is refused with its reason.
@@ -392,11 +392,11 @@ TEST(HttpListenerTest, RefusesWhatItCannotListenOn) {
   const std::unique_ptr<HttpListener> first = StartOnLoopback();
   ASSERT_NE(first, nullptr);
   std::string error;
-  EXPECT_EQ(HttpListener::Start("127.0.0.1", first->port(), nullptr, nullptr, &error), nullptr);
+  EXPECT_EQ(HttpListener::Start("127.0.0.1", first->port(), nullptr, &error), nullptr);
   EXPECT_THAT(error, StartsWith("cannot listen on 127.0.0.1:" +
                                 std::to_string(first->port())));
   EXPECT_THAT(error, HasSubstr("in use"));
-  EXPECT_EQ(HttpListener::Start("localhost", 0, nullptr, nullptr, &error), nullptr);
+  EXPECT_EQ(HttpListener::Start("localhost", 0, nullptr, &error), nullptr);
   EXPECT_EQ(error,
             "\"localhost\" is not an IPv4 address or an IPv6 address in "
             "brackets");

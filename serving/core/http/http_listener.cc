@@ -393,8 +393,7 @@ struct HttpListenerCallbacks {
 
 std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
                                                   uint16_t port,
-                                                  const TlsFiles* tls,
-                                                  CertificateSource source,
+                                                  CertificateSource tls,
                                                   std::string* error) {
   sockaddr_storage address{};
   const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
@@ -445,21 +444,28 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
   // logger comes first, so that it also hears about the other options.
   unsigned int flags = MHD_USE_THREAD_PER_CONNECTION |
                        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
-  if (tls != nullptr) {
+  if (tls) {
     flags |= MHD_USE_TLS;
-    listener->tls_ = *tls;
-    listener->require_client_certificate_ = !tls->client_authorities.empty();
-    listener->certificate_source_ = std::move(source);
-    listener->certificates_.emplace_back();
+    TlsFiles files;
     HttpListener* expected = nullptr;
-    if (!listener->certificates_.back().Read(*tls, error) ||
-        !g_tls_listener.compare_exchange_strong(expected, listener.get())) {
-      if (expected != nullptr) {
-        *error = "another HTTP listener of this process serves TLS";
-      }
+    bool ready = false;
+    if (!tls(0, &listener->certificate_generation_, &files)) {
+      *error = "no TLS certificate to serve";
+    } else if (!listener->certificates_.emplace_back().Read(files, error)) {
+      // *error says why.
+    } else if (!g_tls_listener.compare_exchange_strong(expected,
+                                                       listener.get())) {
+      *error = "another HTTP listener of this process serves TLS";
+    } else {
+      ready = true;
+    }
+    if (!ready) {
       close(fd);
       return nullptr;
     }
+    listener->client_authorities_ = files.client_authorities;
+    listener->require_client_certificate_ = !files.client_authorities.empty();
+    listener->certificate_source_ = std::move(tls);
   }
   // libmicrohttpd takes the TLS options only with MHD_USE_TLS; without it
   // they are left out by ending the list early. The certificate comes from
@@ -469,7 +475,7 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
        reinterpret_cast<void*>(&HttpListenerCallbacks::OnCertificateRequest)},
       {listener->require_client_certificate_ ? MHD_OPTION_HTTPS_MEM_TRUST
                                              : MHD_OPTION_END,
-       0, const_cast<char*>(listener->tls_.client_authorities.c_str())},
+       0, const_cast<char*>(listener->client_authorities_.c_str())},
       {MHD_OPTION_END, 0, nullptr},
   };
   const MHD_OptionItem no_options[] = {{MHD_OPTION_END, 0, nullptr}};
@@ -484,7 +490,8 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
       listener.get(), MHD_OPTION_URI_LOG_CALLBACK,
       &HttpListenerCallbacks::OnRequestLine, listener.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &HttpListenerCallbacks::OnCompleted,
-      listener.get(), MHD_OPTION_ARRAY, tls != nullptr ? tls_options : no_options,
+      listener.get(), MHD_OPTION_ARRAY,
+      listener->certificate_source_ ? tls_options : no_options,
       MHD_OPTION_END);
   if (listener->daemon_ == nullptr) {
     // The reason went to the log. The socket is left open: whether

@@ -77,9 +77,10 @@ class HttpListener {
   // Called on the connection's thread; handlers of other connections may
   // run at the same time. What it throws is caught and answered with 500.
   using Handler = std::function<HttpResponse(const HttpRequest& request)>;
-  // Gives a certificate set newer than the one numbered `known`: true with
-  // *files and its number; false when `known` is the newest. Called during
-  // handshakes, on the connections' threads, so it must be quick.
+  // Gives a certificate set newer than the one numbered `known` (0 for
+  // none): true with *files and its number; false when `known` is the
+  // newest. Called during handshakes, on the connections' threads, so it
+  // must be quick.
   using CertificateSource = std::function<bool(
       uint64_t known, uint64_t* generation, TlsFiles* files)>;
 
@@ -95,14 +96,15 @@ class HttpListener {
   static constexpr size_t kMaxBodyBytes = 64u << 20;
 
   // Listens on `host` (a dotted IPv4 address, or an IPv6 address in
-  // brackets such as "[::1]") at `port`, 0 for any free
-  // one, with no routes yet; in TLS with `tls` when it is not null (checked
-  // by CheckTlsFiles already), and from then on with the newer sets
-  // `source` gives, when it is not empty. Null, with the reason in `error`,
-  // when it cannot.
-  static std::unique_ptr<HttpListener> Start(
-      const std::string& host, uint16_t port, const TlsFiles* tls,
-      CertificateSource source, std::string* error);
+  // brackets such as "[::1]") at `port`, 0 for any free one, with no routes
+  // yet; in TLS when `tls` is not empty, with the set it gives for
+  // generation 0 (checked by CheckTlsFiles already), its client
+  // authorities, and from then on the newer sets it gives. Null, with the
+  // reason in `error`, when it cannot.
+  static std::unique_ptr<HttpListener> Start(const std::string& host,
+                                             uint16_t port,
+                                             CertificateSource tls,
+                                             std::string* error);
 
   // Stops listening; returns once no handler runs any more.
   ~HttpListener();
@@ -148,7 +150,7 @@ class HttpListener {
   // outlive it.
   MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
-  TlsFiles tls_;
+  std::string client_authorities_;
   bool require_client_certificate_ = false;
   CertificateSource certificate_source_;
 

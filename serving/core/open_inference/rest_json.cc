@@ -21,10 +21,11 @@ using ::inference::ModelInferRequest;
 using ::inference::ModelInferResponse;
 
 // One value of a "data" array, kept until the input's datatype is known
-// (a body may name it after the data).
+// (a body may name it after the data): 16 bytes, for a value that takes 2
+// or more in the body.
 struct DataValue {
   enum Kind : uint8_t { kSigned, kUnsigned, kFloat, kBool, kString };
-  Kind kind;
+
   union {
     int64_t signed_value;
     uint64_t unsigned_value;
@@ -32,10 +33,20 @@ struct DataValue {
     bool bool_value;
     uint64_t string_index;  // into PendingInput::strings
   };
-  // float32 read from the number's own text, so that a value written from
-  // a float comes back as that float, not through a double.
-  float float32_value = 0;
+  // The number as a float32, read from its own text, so that a value
+  // written from a float comes back as that float, not through a double.
+  float float32_value;
+  Kind kind;
 };
+static_assert(sizeof(DataValue) == 16, "a data value takes 16 bytes");
+
+DataValue Value(DataValue::Kind kind) {
+  DataValue value;
+  value.unsigned_value = 0;
+  value.float32_value = 0;
+  value.kind = kind;
+  return value;
+}
 
 struct PendingInput {
   std::string name;
@@ -176,31 +187,31 @@ class RequestReader {
 
   bool null() { return Scalar(nullptr); }
   bool boolean(bool value) {
-    DataValue data{DataValue::kBool, {}};
+    DataValue data = Value(DataValue::kBool);
     data.bool_value = value;
     return Scalar(&data);
   }
   bool number_integer(int64_t value) {
-    DataValue data{DataValue::kSigned, {}};
+    DataValue data = Value(DataValue::kSigned);
     data.signed_value = value;
     data.float32_value = static_cast<float>(value);
     return Scalar(&data);
   }
   bool number_unsigned(uint64_t value) {
-    DataValue data{DataValue::kUnsigned, {}};
+    DataValue data = Value(DataValue::kUnsigned);
     data.unsigned_value = value;
     data.float32_value = static_cast<float>(value);
     return Scalar(&data);
   }
   bool number_float(double value, const std::string& text) {
-    DataValue data{DataValue::kFloat, {}};
+    DataValue data = Value(DataValue::kFloat);
     data.float_value = value;
     data.float32_value = std::strtof(text.c_str(), nullptr);
     return Scalar(&data);
   }
   bool string(std::string& value) {
     if (Top() == Frame::kData) {
-      DataValue data{DataValue::kString, {}};
+      DataValue data = Value(DataValue::kString);
       data.string_index = input_.strings.size();
       input_.strings.push_back(std::move(value));
       return Scalar(&data);
