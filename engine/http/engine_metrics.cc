@@ -218,8 +218,8 @@ Status RenderProcessMetrics(std::string& text) {
   try {
     text = prometheus::TextSerializer().Serialize(registry->Collect());
   } catch (const std::exception& e) {
-    return Status(FAILED, std::string("cannot render the metrics: ") +
-                              e.what());
+    return Status(FAILED,
+                  std::string("cannot render the metrics: ") + e.what());
   }
   return Status(SUCCESS);
 }

@@ -107,8 +107,8 @@ std::unique_ptr<HttpListener> StartHttpListener(
   std::unique_ptr<HttpListener> listener = HttpListener::Start(
       network.http_host, network.http_port, std::move(tls), &error);
   if (!listener) {
-    SERVING_LOG_ERROR << "cannot serve HTTP on " << network.http_address
-                      << ": " << error;
+    SERVING_LOG_ERROR << "cannot serve HTTP on " << network.http_address << ": "
+                      << error;
     return nullptr;
   }
   listener->AddRoute("/metrics", [engine](const HttpRequest&) {
@@ -477,8 +477,7 @@ Status Server::BuildAndStart() {
 
   std::shared_ptr<grpc::ServerCredentials> credentials;
   CertificateReloader* certificate_reloader = nullptr;
-  status =
-      MakeServerCredentials(network, &credentials, &certificate_reloader);
+  status = MakeServerCredentials(network, &credentials, &certificate_reloader);
   if (!status.ok()) {
     ClearEnv();
     return status;
@@ -569,10 +568,9 @@ Status Server::BuildAndStart() {
   // routes and services it calls.
   std::unique_ptr<HttpListener> http_listener;
   if (network.http()) {
-    http_listener =
-        StartHttpListener(network, *rest_routes,
-                          Session::Instance().engine_session(),
-                          certificate_reloader);
+    http_listener = StartHttpListener(network, *rest_routes,
+                                      Session::Instance().engine_session(),
+                                      certificate_reloader);
     if (!http_listener) {
       server->Shutdown(std::chrono::system_clock::now());
       ClearEnv();

@@ -286,7 +286,8 @@ TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
   // REST, the tensor as JSON numbers: the outputs' values are Predict's
   // bytes.
   qv_serving::PredictReply tensor_reply;
-  ASSERT_TRUE(qv->Predict(deadline().get(), tensor_predict, &tensor_reply).ok());
+  ASSERT_TRUE(
+      qv->Predict(deadline().get(), tensor_predict, &tensor_reply).ok());
   nlohmann::json body = {
       {"inputs",
        {{{"name", "images"}, {"datatype", "UINT8"}, {"shape", {1, 8, 8, 3}}}}}};
@@ -294,8 +295,8 @@ TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
   for (const char pixel : pixels) {
     body["inputs"][0]["data"].push_back(static_cast<uint8_t>(pixel));
   }
-  const HttpReply rest =
-      Http(http_port, "POST", "/v2/models/digits/versions/1/infer", body.dump());
+  const HttpReply rest = Http(
+      http_port, "POST", "/v2/models/digits/versions/1/infer", body.dump());
   ASSERT_EQ(rest.status, 200) << rest.body;
   const nlohmann::json outputs = rest.json()["outputs"];
   ASSERT_EQ(outputs.size(), 2u) << rest.body;
@@ -314,12 +315,18 @@ TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
   }
   EXPECT_EQ(digit, tensor_reply.result(1).data());
   const std::string metrics = Get(http_port, "/metrics").body;
-  EXPECT_THAT(metrics, ::testing::HasSubstr(
-                           R"(quarvel_serving_calls_total{code="OK",protocol="v2-rest"} 1)"));
-  EXPECT_THAT(metrics, ::testing::HasSubstr(
-                           R"(quarvel_serving_calls_total{code="OK",protocol="v2-grpc"} 2)"));
-  EXPECT_THAT(metrics, ::testing::HasSubstr(
-                           R"(quarvel_engine_executions_total{outcome="success",path="tensor"})"));
+  EXPECT_THAT(
+      metrics,
+      ::testing::HasSubstr(
+          R"(quarvel_serving_calls_total{code="OK",protocol="v2-rest"} 1)"));
+  EXPECT_THAT(
+      metrics,
+      ::testing::HasSubstr(
+          R"(quarvel_serving_calls_total{code="OK",protocol="v2-grpc"} 2)"));
+  EXPECT_THAT(
+      metrics,
+      ::testing::HasSubstr(
+          R"(quarvel_engine_executions_total{outcome="success",path="tensor"})"));
 
   ::inference::ModelInferRequest wrong_type = tensor_infer;
   wrong_type.mutable_inputs(0)->set_datatype("FP32");

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "daemon_process.h"
-#include "http_client.h"
 #include "health.grpc.pb.h"
+#include "http_client.h"
 #include "inference.grpc.pb.h"
 #include "qv_service.grpc.pb.h"
 #include "test_support.h"
@@ -64,17 +64,20 @@ struct CallValues {
 Json InferBody(const CallValues& values) {
   const Json x = {{values.x[0], values.x[1], values.x[2]},
                   {values.x[3], values.x[4], values.x[5]}};
-  return {{"id", "call-9"},
-          {"parameters", {{"any", {1, {2}}}}},
-          {"inputs",
-           {{{"name", "flags"},
-             {"shape", {2}},
-             {"datatype", "INT8"},
-             {"data", values.flags}},
-            {{"name", "x"}, {"datatype", "FP32"}, {"shape", {2, 3}}, {"data", x}},
-            // data before datatype and shape
-            {{"data", values.ids}, {"name", "ids"}, {"datatype", "INT64"},
-             {"shape", {2}}}}}};
+  return {
+      {"id", "call-9"},
+      {"parameters", {{"any", {1, {2}}}}},
+      {"inputs",
+       {{{"name", "flags"},
+         {"shape", {2}},
+         {"datatype", "INT8"},
+         {"data", values.flags}},
+        {{"name", "x"}, {"datatype", "FP32"}, {"shape", {2, 3}}, {"data", x}},
+        // data before datatype and shape
+        {{"data", values.ids},
+         {"name", "ids"},
+         {"datatype", "INT64"},
+         {"shape", {2}}}}}};
 }
 
 qv_serving::PredictRequest PredictRequestOf(const CallValues& values) {
@@ -161,10 +164,10 @@ class RestE2eTest : public ::testing::Test {
   grpc::health::v1::HealthCheckResponse::ServingStatus Health() {
     auto health = grpc::health::v1::Health::NewStub(channel_);
     grpc::health::v1::HealthCheckResponse response;
-    EXPECT_TRUE(
-        health->Check(Context().get(), grpc::health::v1::HealthCheckRequest(),
-                      &response)
-            .ok());
+    EXPECT_TRUE(health
+                    ->Check(Context().get(),
+                            grpc::health::v1::HealthCheckRequest(), &response)
+                    .ok());
     return response.status();
   }
 
@@ -247,9 +250,9 @@ TEST_F(RestE2eTest, AnswersEveryRoute) {
       {"GET", "/v2/health", 404, ""},
   };
   for (const Refusal& r : refusals) {
-    const HttpReply reply =
-        r.method == "POST" ? Http(http_port_, "POST", r.path, "{}")
-                           : Http(http_port_, r.method, r.path);
+    const HttpReply reply = r.method == "POST"
+                                ? Http(http_port_, "POST", r.path, "{}")
+                                : Http(http_port_, r.method, r.path);
     EXPECT_EQ(reply.status, r.status) << r.method << " " << r.path;
     if (!r.error.empty()) {
       EXPECT_THAT(reply.json().value("error", ""), HasSubstr(r.error))
@@ -285,33 +288,39 @@ TEST_F(RestE2eTest, InferGivesPredictsBytes) {
     EXPECT_EQ(BytesOf(output["data"], output["datatype"]),
               expected.result(static_cast<int>(i)).data())
         << output.dump();
-    EXPECT_EQ(output["shape"].get<std::vector<int64_t>>(),
-              std::vector<int64_t>(
-                  expected.result(static_cast<int>(i)).tensor_shape().dims().begin(),
-                  expected.result(static_cast<int>(i)).tensor_shape().dims().end()));
+    EXPECT_EQ(
+        output["shape"].get<std::vector<int64_t>>(),
+        std::vector<int64_t>(
+            expected.result(static_cast<int>(i)).tensor_shape().dims().begin(),
+            expected.result(static_cast<int>(i)).tensor_shape().dims().end()));
   }
 
   body["outputs"] = {{{"name", "echo_flags"}}, {{"name", "echo_x"}}};
-  const HttpReply some = Infer(body.dump(), "/v2/models/resnet/versions/3/infer");
+  const HttpReply some =
+      Infer(body.dump(), "/v2/models/resnet/versions/3/infer");
   ASSERT_EQ(some.status, 200) << some.body;
   ASSERT_EQ(some.json()["outputs"].size(), 2u);
   EXPECT_EQ(some.json()["outputs"][0]["name"], "echo_flags");
   EXPECT_EQ(BytesOf(some.json()["outputs"][1]["data"], "FP32"),
             expected.result(0).data());
 
-  ASSERT_TRUE(
-      daemon_->WaitForOutput("ModelInfer resnet answered in", 2));
+  ASSERT_TRUE(daemon_->WaitForOutput("ModelInfer resnet answered in", 2));
   EXPECT_EQ(CountOccurrences(daemon_->Output(), "(v2-rest)"), 2u);
   EXPECT_EQ(CountOccurrences(daemon_->Output(), "run Predict finished"), 1u);
 
   EXPECT_EQ(Infer("{}").status, 400);
   const std::string metrics = Get(http_port_, "/metrics").body;
-  EXPECT_THAT(metrics,
-              HasSubstr(R"(quarvel_serving_calls_total{code="OK",protocol="v2-rest"} 2)"));
-  EXPECT_THAT(metrics,
-              HasSubstr(R"(quarvel_serving_calls_total{code="INVALID_ARGUMENT",protocol="v2-rest"} 1)"));
-  EXPECT_THAT(metrics,
-              HasSubstr(R"(quarvel_serving_calls_total{code="OK",protocol="qv"} 1)"));
+  EXPECT_THAT(
+      metrics,
+      HasSubstr(
+          R"(quarvel_serving_calls_total{code="OK",protocol="v2-rest"} 2)"));
+  EXPECT_THAT(
+      metrics,
+      HasSubstr(
+          R"(quarvel_serving_calls_total{code="INVALID_ARGUMENT",protocol="v2-rest"} 1)"));
+  EXPECT_THAT(
+      metrics,
+      HasSubstr(R"(quarvel_serving_calls_total{code="OK",protocol="qv"} 1)"));
   StopServing();
 }
 
@@ -346,8 +355,8 @@ TEST_F(RestE2eTest, BadRequestsAreRefusedWithWhatWasWrong) {
       {"unknown input", infer,
        with([](Json& b) { b["inputs"][0]["name"] = "flag"; }), 400,
        "unknown input 'flag': the model takes 'x', 'ids', 'flags'"},
-      {"missing input", infer, with([](Json& b) { b["inputs"].erase(2); }),
-       400, "missing input 'ids'"},
+      {"missing input", infer, with([](Json& b) { b["inputs"].erase(2); }), 400,
+       "missing input 'ids'"},
       {"wrong datatype", infer,
        with([](Json& b) { b["inputs"][0]["datatype"] = "INT32"; }), 400,
        "input 'flags': sent INT32, but the model expects INT8"},
@@ -357,20 +366,20 @@ TEST_F(RestE2eTest, BadRequestsAreRefusedWithWhatWasWrong) {
       {"value out of range", infer,
        with([](Json& b) { b["inputs"][0]["data"][1] = 300; }), 400,
        "input 'flags': value 1 of int_contents is out of the range of INT8"},
-      {"too few values", infer,
-       with([](Json& b) { b["inputs"][1]["data"] = {1, 2, 3}; }), 400,
-       "input 'x': contents hold 3 values"},
-      {"element count overflow", infer,
-       with([](Json& b) {
+      {"too few values", infer, with([](Json& b) {
+         b["inputs"][1]["data"] = {1, 2, 3};
+       }),
+       400, "input 'x': contents hold 3 values"},
+      {"element count overflow", infer, with([](Json& b) {
          b["inputs"][2]["shape"] = {int64_t{1} << 40, int64_t{1} << 40};
        }),
        400, "has more elements than fit in 64 bits"},
-      {"no shape", infer,
-       with([](Json& b) { b["inputs"][2].erase("shape"); }), 400,
-       "input 'ids' has no \"shape\""},
-      {"unknown output", infer,
-       with([](Json& b) { b["outputs"] = {{{"name", "echo_y"}}}; }), 400,
-       "unknown output 'echo_y' requested"},
+      {"no shape", infer, with([](Json& b) { b["inputs"][2].erase("shape"); }),
+       400, "input 'ids' has no \"shape\""},
+      {"unknown output", infer, with([](Json& b) {
+         b["outputs"] = {{{"name", "echo_y"}}};
+       }),
+       400, "unknown output 'echo_y' requested"},
       {"not JSON", infer, "{\"inputs\": [", 400, "the body is not JSON"},
       {"an array", infer, "[]", 400, "an array as the body"},
       {"no inputs", infer, "{\"id\": \"1\"}", 400, "no \"inputs\" array"},

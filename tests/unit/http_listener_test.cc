@@ -384,7 +384,8 @@ TEST(HttpListenerTest, StopsListeningWhenDestroyed) {
   listener.reset();
   EXPECT_EQ(ConnectToLoopback(port), -1);
   std::string error;
-  EXPECT_NE(HttpListener::Start("127.0.0.1", port, nullptr, &error), nullptr) << error;
+  EXPECT_NE(HttpListener::Start("127.0.0.1", port, nullptr, &error), nullptr)
+      << error;
 }
 
 // What cannot be listened on is refused with its reason.
@@ -392,7 +393,8 @@ TEST(HttpListenerTest, RefusesWhatItCannotListenOn) {
   const std::unique_ptr<HttpListener> first = StartOnLoopback();
   ASSERT_NE(first, nullptr);
   std::string error;
-  EXPECT_EQ(HttpListener::Start("127.0.0.1", first->port(), nullptr, &error), nullptr);
+  EXPECT_EQ(HttpListener::Start("127.0.0.1", first->port(), nullptr, &error),
+            nullptr);
   EXPECT_THAT(error, StartsWith("cannot listen on 127.0.0.1:" +
                                 std::to_string(first->port())));
   EXPECT_THAT(error, HasSubstr("in use"));

@@ -182,17 +182,18 @@ struct HttpListener::ServedCertificate {
             const_cast<char*>(files.certificate_chain.data())),
         static_cast<unsigned int>(files.certificate_chain.size())};
     unsigned int read = kMaxChainCertificates;
-    int result = gnutls_pcert_list_import_x509_raw(
-        chain, &read, &chain_text, GNUTLS_X509_FMT_PEM, 0);
+    int result = gnutls_pcert_list_import_x509_raw(chain, &read, &chain_text,
+                                                   GNUTLS_X509_FMT_PEM, 0);
     if (result < 0) {
       *error = std::string("GnuTLS cannot read the certificate chain: ") +
                gnutls_strerror(result);
       return false;
     }
     count = read;
-    gnutls_datum_t key_text{reinterpret_cast<unsigned char*>(const_cast<char*>(
-                                files.private_key.data())),
-                            static_cast<unsigned int>(files.private_key.size())};
+    gnutls_datum_t key_text{
+        reinterpret_cast<unsigned char*>(
+            const_cast<char*>(files.private_key.data())),
+        static_cast<unsigned int>(files.private_key.size())};
     result = gnutls_privkey_init(&key);
     if (result >= 0) {
       result = gnutls_privkey_import_x509_raw(key, &key_text,
@@ -258,8 +259,7 @@ struct HttpListenerCallbacks {
       *socket_context =
           connections.Opened(info == nullptr ? -1 : info->connect_fd);
     } catch (const std::exception& e) {
-      SERVING_LOG_ERROR
-          << "cannot keep an HTTP connection: " << e.what();
+      SERVING_LOG_ERROR << "cannot keep an HTTP connection: " << e.what();
     }
   }
 
@@ -271,8 +271,7 @@ struct HttpListenerCallbacks {
     try {
       if (tracked != nullptr) tracked->target = target;
     } catch (const std::exception& e) {
-      SERVING_LOG_ERROR
-          << "cannot keep an HTTP request's target: " << e.what();
+      SERVING_LOG_ERROR << "cannot keep an HTTP request's target: " << e.what();
     }
     return nullptr;
   }
@@ -347,21 +346,18 @@ struct HttpListenerCallbacks {
   }
 
   static HttpResponse BodyTooLarge() {
-    return HttpResponse{
-        MHD_HTTP_CONTENT_TOO_LARGE, "application/json",
-        "{\"error\":\"the request body is larger than the " +
-            std::to_string(HttpListener::kMaxBodyBytes) + " bytes served\"}\n"};
+    return HttpResponse{MHD_HTTP_CONTENT_TOO_LARGE, "application/json",
+                        "{\"error\":\"the request body is larger than the " +
+                            std::to_string(HttpListener::kMaxBodyBytes) +
+                            " bytes served\"}\n"};
   }
 
   // GnuTLS asks, for each handshake, what certificate to serve.
-  static int OnCertificateRequest(gnutls_session_t /*session*/,
-                                  const gnutls_datum_t* /*requested_cas*/,
-                                  int /*requested_count*/,
-                                  const gnutls_pk_algorithm_t* /*algorithms*/,
-                                  int /*algorithm_count*/,
-                                  gnutls_pcert_st** chain,
-                                  unsigned int* chain_length,
-                                  gnutls_privkey_t* key) {
+  static int OnCertificateRequest(
+      gnutls_session_t /*session*/, const gnutls_datum_t* /*requested_cas*/,
+      int /*requested_count*/, const gnutls_pk_algorithm_t* /*algorithms*/,
+      int /*algorithm_count*/, gnutls_pcert_st** chain,
+      unsigned int* chain_length, gnutls_privkey_t* key) {
     HttpListener* listener = g_tls_listener.load();
     const HttpListener::ServedCertificate* served = nullptr;
     try {
@@ -491,8 +487,7 @@ std::unique_ptr<HttpListener> HttpListener::Start(const std::string& host,
       &HttpListenerCallbacks::OnRequestLine, listener.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &HttpListenerCallbacks::OnCompleted,
       listener.get(), MHD_OPTION_ARRAY,
-      listener->certificate_source_ ? tls_options : no_options,
-      MHD_OPTION_END);
+      listener->certificate_source_ ? tls_options : no_options, MHD_OPTION_END);
   if (listener->daemon_ == nullptr) {
     // The reason went to the log. The socket is left open: whether
     // libmicrohttpd closed it on the way out is not documented, and a

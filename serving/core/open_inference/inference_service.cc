@@ -128,8 +128,7 @@ grpc::Status InferenceServiceImpl::ModelMetadata(
 }
 
 grpc::Status InferenceServiceImpl::ModelInfer(
-    grpc::ServerContext* context,
-    const ::inference::ModelInferRequest* request,
+    grpc::ServerContext* context, const ::inference::ModelInferRequest* request,
     ::inference::ModelInferResponse* response) {
   return InferAndLog(CallProtocol::kV2Grpc, context, *request, response);
 }
@@ -154,7 +153,8 @@ grpc::Status InferenceServiceImpl::InferAndLog(
   CallMetrics::Process().Record(protocol, status.error_code());
   if (status.ok()) {
     SERVING_LOG_INFO << "ModelInfer " << model_name_ << " answered in "
-                     << milliseconds << " ms (" << CallProtocolName(protocol) << ")";
+                     << milliseconds << " ms (" << CallProtocolName(protocol)
+                     << ")";
   } else {
     SERVING_LOG_INFO << "ModelInfer " << request.model_name() << " answered "
                      << StatusCodeName(status.error_code()) << " in "

@@ -139,7 +139,8 @@ bool FillContents(PendingInput& input,
   const bool is_64 = type == "INT64" || type == "UINT64";
   for (size_t i = 0; i < count; ++i) {
     const DataValue& value = input.data[i];
-    if (value.kind != DataValue::kSigned && value.kind != DataValue::kUnsigned) {
+    if (value.kind != DataValue::kSigned &&
+        value.kind != DataValue::kUnsigned) {
       return refuse(i, "an integer");
     }
     if (is_unsigned) {
@@ -489,8 +490,7 @@ float HalfToFloat(uint16_t half) {
     magnitude = mantissa == 0 ? std::numeric_limits<float>::infinity()
                               : std::numeric_limits<float>::quiet_NaN();
   } else {
-    magnitude =
-        std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
+    magnitude = std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
   }
   return sign ? -magnitude : magnitude;
 }

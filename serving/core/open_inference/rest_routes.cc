@@ -101,9 +101,8 @@ void RestRoutes::AddTo(HttpListener& listener) {
                             {"version", QUARVEL_VERSION},
                             {"extensions", Json::array()}});
   });
-  listener.AddRoute("/v2/health/live", [](const HttpRequest&) {
-    return Truth(true, "live");
-  });
+  listener.AddRoute("/v2/health/live",
+                    [](const HttpRequest&) { return Truth(true, "live"); });
   listener.AddRoute("/v2/health/ready", [this](const HttpRequest&) {
     return Truth(service_.ready(), "ready");
   });
