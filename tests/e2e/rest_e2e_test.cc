@@ -382,6 +382,7 @@ TEST_F(RestE2eTest, BadRequestsAreRefusedWithWhatWasWrong) {
        400, "unknown output 'echo_y' requested"},
       {"not JSON", infer, "{\"inputs\": [", 400, "the body is not JSON"},
       {"an array", infer, "[]", 400, "an array as the body"},
+      {"a string", infer, "\"inputs\"", 400, "a string as the body"},
       {"no inputs", infer, "{\"id\": \"1\"}", 400, "no \"inputs\" array"},
       {"nested too deep", infer, nested, 400, "deeper than 32 levels"},
   };

@@ -1,12 +1,13 @@
 #include "serving/core/open_inference/rest_json.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,11 @@ bool FillContents(PendingInput& input,
   }
   if (type == "FP32" || type == "FP64") {
     const bool single = type == "FP32";
+    if (single) {
+      contents->mutable_fp32_contents()->Reserve(static_cast<int>(count));
+    } else {
+      contents->mutable_fp64_contents()->Reserve(static_cast<int>(count));
+    }
     for (size_t i = 0; i < count; ++i) {
       const DataValue& value = input.data[i];
       double number = 0;
@@ -207,11 +213,18 @@ class RequestReader {
   bool number_float(double value, const std::string& text) {
     DataValue data = Value(DataValue::kFloat);
     data.float_value = value;
-    data.float32_value = std::strtof(text.c_str(), nullptr);
+    // JSON's number grammar is within from_chars'; a value outside
+    // float's range (an infinity, or a zero) is left to strtof, which
+    // rounds it as for any other value.
+    const std::from_chars_result read = std::from_chars(
+        text.data(), text.data() + text.size(), data.float32_value);
+    if (read.ec != std::errc()) {
+      data.float32_value = std::strtof(text.c_str(), nullptr);
+    }
     return Scalar(&data);
   }
   bool string(std::string& value) {
-    if (Top() == Frame::kData) {
+    if (!frames_.empty() && Top() == Frame::kData) {
       DataValue data = Value(DataValue::kString);
       data.string_index = input_.strings.size();
       input_.strings.push_back(std::move(value));
@@ -495,59 +508,88 @@ float HalfToFloat(uint16_t half) {
   return sign ? -magnitude : magnitude;
 }
 
-// The JSON values of one output's raw bytes.
-Json OutputData(const std::string& datatype, const std::string& raw) {
-  Json data = Json::array();
+// Appends `value` as JSON: its shortest text that reads back as the same
+// value, or null for NaN and the infinities, which JSON cannot hold.
+void AppendNumber(double value, std::string* out) {
+  if (!std::isfinite(value)) {
+    out->append("null");
+    return;
+  }
+  char text[32];
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof(text), value);
+  out->append(text, written.ptr);
+}
+
+template <typename T>
+void AppendInteger(T value, std::string* out) {
+  char text[24];
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof(text), value);
+  out->append(text, written.ptr);
+}
+
+// Appends the JSON array of one output's raw bytes, read as `datatype`.
+void AppendOutputData(const std::string& datatype, const std::string& raw,
+                      std::string* out) {
   const inference::DataType type = EngineTypeOfDatatype(datatype);
   const size_t size = ElementBytes(type);
-  if (size == 0) return data;
+  const size_t count = size == 0 ? 0 : raw.size() / size;
+  // A float's shortest double text is at most 24 bytes.
+  out->reserve(out->size() + count * 25 + 2);
+  out->push_back('[');
   const char* bytes = raw.data();
-  const size_t count = raw.size() / size;
-  data.get_ref<Json::array_t&>().reserve(count);
   for (size_t i = 0; i < count; ++i, bytes += size) {
+    if (i > 0) out->push_back(',');
     switch (type) {
       case inference::kTypeBool:
-        data.push_back(*bytes != 0);
+        out->append(*bytes != 0 ? "true" : "false");
         break;
       case inference::kTypeInt8:
-        data.push_back(ReadLittleEndian<int8_t>(bytes));
+        AppendInteger(ReadLittleEndian<int8_t>(bytes), out);
         break;
       case inference::kTypeInt16:
-        data.push_back(ReadLittleEndian<int16_t>(bytes));
+        AppendInteger(ReadLittleEndian<int16_t>(bytes), out);
         break;
       case inference::kTypeInt32:
-        data.push_back(ReadLittleEndian<int32_t>(bytes));
+        AppendInteger(ReadLittleEndian<int32_t>(bytes), out);
         break;
       case inference::kTypeInt64:
-        data.push_back(ReadLittleEndian<int64_t>(bytes));
+        AppendInteger(ReadLittleEndian<int64_t>(bytes), out);
         break;
       case inference::kTypeUint8:
-        data.push_back(ReadLittleEndian<uint8_t>(bytes));
+        AppendInteger(ReadLittleEndian<uint8_t>(bytes), out);
         break;
       case inference::kTypeUint16:
-        data.push_back(ReadLittleEndian<uint16_t>(bytes));
+        AppendInteger(ReadLittleEndian<uint16_t>(bytes), out);
         break;
       case inference::kTypeUint32:
-        data.push_back(ReadLittleEndian<uint32_t>(bytes));
+        AppendInteger(ReadLittleEndian<uint32_t>(bytes), out);
         break;
       case inference::kTypeUint64:
-        data.push_back(ReadLittleEndian<uint64_t>(bytes));
+        AppendInteger(ReadLittleEndian<uint64_t>(bytes), out);
         break;
       case inference::kTypeFloat16:
-        data.push_back(HalfToFloat(ReadLittleEndian<uint16_t>(bytes)));
+        AppendNumber(HalfToFloat(ReadLittleEndian<uint16_t>(bytes)), out);
         break;
       case inference::kTypeFloat32:
-        // Widened exactly: its shortest text reads back as the same float.
-        data.push_back(static_cast<double>(ReadLittleEndian<float>(bytes)));
+        // Widened exactly, so that a client reading the text as a double
+        // and narrowing it gets the float back, bit for bit.
+        AppendNumber(static_cast<double>(ReadLittleEndian<float>(bytes)), out);
         break;
       case inference::kTypeFloat64:
-        data.push_back(ReadLittleEndian<double>(bytes));
+        AppendNumber(ReadLittleEndian<double>(bytes), out);
         break;
       default:
         break;
     }
   }
-  return data;
+  out->push_back(']');
+}
+
+// `text` as a JSON string.
+std::string Quote(const std::string& text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -564,25 +606,32 @@ bool ParseInferRequest(const std::string& body, ModelInferRequest* request,
 }
 
 std::string InferResponseJson(const ModelInferResponse& response) {
-  Json reply = {{"model_name", response.model_name()},
-                {"model_version", response.model_version()}};
-  if (!response.id().empty()) reply["id"] = response.id();
-  Json outputs = Json::array();
+  // Written by hand rather than through a document: a document holds 16
+  // bytes and more per value, and its numbers print slower.
+  std::string out = "{\"model_name\":" + Quote(response.model_name()) +
+                    ",\"model_version\":" + Quote(response.model_version());
+  if (!response.id().empty()) out += ",\"id\":" + Quote(response.id());
+  out += ",\"outputs\":[";
+  const std::string empty;
   for (int i = 0; i < response.outputs_size(); ++i) {
     const ModelInferResponse::InferOutputTensor& output = response.outputs(i);
-    const std::string empty;
-    const std::string& raw = i < response.raw_output_contents_size()
-                                 ? response.raw_output_contents(i)
-                                 : empty;
-    outputs.push_back({{"name", output.name()},
-                       {"datatype", output.datatype()},
-                       {"shape", std::vector<int64_t>(output.shape().begin(),
-                                                      output.shape().end())},
-                       {"data", OutputData(output.datatype(), raw)}});
+    if (i > 0) out.push_back(',');
+    out += "{\"name\":" + Quote(output.name()) +
+           ",\"datatype\":" + Quote(output.datatype()) + ",\"shape\":[";
+    for (int d = 0; d < output.shape_size(); ++d) {
+      if (d > 0) out.push_back(',');
+      AppendInteger(output.shape(d), &out);
+    }
+    out += "],\"data\":";
+    AppendOutputData(output.datatype(),
+                     i < response.raw_output_contents_size()
+                         ? response.raw_output_contents(i)
+                         : empty,
+                     &out);
+    out.push_back('}');
   }
-  reply["outputs"] = std::move(outputs);
-  // NaN and the infinities have no JSON form; they are written as null.
-  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += "]}";
+  return out;
 }
 
 }  // namespace serving

@@ -32,7 +32,9 @@ bool ParseInferRequest(const std::string& body,
                        std::string* error);
 
 // The JSON reply for `response`, whose outputs are in raw contents: each
-// output's data as a flat array of its datatype's JSON values.
+// output's data as a flat array of its datatype's JSON values, floats as
+// the shortest text that reads back as the same value (FP32 through its
+// exact double), NaN and the infinities as null.
 std::string InferResponseJson(const ::inference::ModelInferResponse& response);
 
 }  // namespace serving
