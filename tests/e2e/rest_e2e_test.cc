@@ -402,6 +402,56 @@ TEST_F(RestE2eTest, BadRequestsAreRefusedWithWhatWasWrong) {
   StopServing();
 }
 
+// REST and Predict callers side by side, each on its own values: every
+// answer is exactly its own call's.
+TEST_F(RestE2eTest, RestAndPredictSideBySideUnderLoad) {
+  StartServing({kFakeInputs, kOpenInferenceOn, kHttpOnAnyPort});
+  constexpr int kCallers = 3;
+  constexpr int kCallsEach = 25;
+  std::vector<std::future<int>> failures;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    failures.push_back(std::async(std::launch::async, [this, caller] {
+      int failed = 0;
+      for (int call = 0; call < kCallsEach; ++call) {
+        const CallValues values(caller * 100 + call);
+        const HttpReply reply = Infer(InferBody(values).dump());
+        const Json outputs = reply.json().value("outputs", Json::array());
+        if (reply.status != 200 || outputs.size() != 3 ||
+            BytesOf(outputs[0]["data"], "FP32") !=
+                std::string(reinterpret_cast<const char*>(values.x.data()),
+                            24) ||
+            BytesOf(outputs[1]["data"], "INT64") !=
+                std::string(reinterpret_cast<const char*>(values.ids.data()),
+                            16)) {
+          ++failed;
+        }
+      }
+      return failed;
+    }));
+    failures.push_back(std::async(std::launch::async, [this, caller] {
+      int failed = 0;
+      for (int call = 0; call < kCallsEach; ++call) {
+        const CallValues values(caller * 100 + call + 50);
+        qv_serving::PredictReply reply;
+        if (!qv_->Predict(Context().get(), PredictRequestOf(values), &reply)
+                 .ok() ||
+            reply.result_size() != 3 ||
+            reply.result(0).data() !=
+                std::string(reinterpret_cast<const char*>(values.x.data()),
+                            24)) {
+          ++failed;
+        }
+      }
+      return failed;
+    }));
+  }
+  for (auto& failed : failures) EXPECT_EQ(failed.get(), 0);
+  EXPECT_TRUE(daemon_->WaitForOutput("(v2-rest)", kCallers * kCallsEach));
+  StopServing();
+  EXPECT_EQ(CountOccurrences(daemon_->Output(), "(v2-rest)"),
+            static_cast<size_t>(kCallers * kCallsEach));
+}
+
 // REST readiness is gRPC's: not reachable before the port opens, ready
 // while serving, and not ready once SIGTERM has come, while the call in
 // the engine finishes and is answered and a new one is refused with 503.
