@@ -139,11 +139,20 @@ bool ClientCertificateTrusted(MHD_Connection* connection,
     *problem = "the client sent no certificate";
     return false;
   }
+  // As the gRPC port asks: a chain to the client authorities, and a
+  // certificate made for clients.
+  gnutls_typed_vdata_st purpose{
+      GNUTLS_DT_KEY_PURPOSE_OID,
+      reinterpret_cast<unsigned char*>(
+          const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)),
+      0};
   unsigned int verdict = 0;
-  if (gnutls_certificate_verify_peers2(session, &verdict) != GNUTLS_E_SUCCESS ||
+  if (gnutls_certificate_verify_peers(session, &purpose, 1, &verdict) !=
+          GNUTLS_E_SUCCESS ||
       verdict != 0) {
     *problem =
-        "the client's certificate does not chain to the client authorities";
+        "the client's certificate does not chain to the client authorities, "
+        "or is not made for clients";
     return false;
   }
   return true;
@@ -156,11 +165,11 @@ std::atomic<HttpListener*> g_tls_listener{nullptr};
 // The most certificates a served chain may hold.
 constexpr unsigned int kMaxChainCertificates = 16;
 
-// What libmicrohttpd keeps for one request between its calls of OnRequest.
+// What libmicrohttpd keeps for a request to a route that takes a body,
+// between its calls of OnRequest.
 struct RequestState {
-  // Set on the first call, once the head is in.
+  // Set once the body is known to be too large; the rest of it is dropped.
   std::optional<HttpResponse> refusal;
-  bool takes_body = false;
   std::string body;
 };
 
@@ -315,9 +324,7 @@ struct HttpListenerCallbacks {
             std::strtoull(length, nullptr, 10) > HttpListener::kMaxBodyBytes) {
           return Send(connection, BodyTooLarge(), /*then_close=*/true);
         }
-        auto fresh = std::make_unique<RequestState>();
-        fresh->takes_body = true;
-        *request_state = fresh.release();
+        *request_state = new RequestState();
         return MHD_YES;
       }
       if (*upload_data_size != 0) {

@@ -298,15 +298,16 @@ class TlsTest(unittest.TestCase):
         self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"),
                     cert=self.path("rotated.pem"), key=self.path("rotated.key"))
         self.expect(daemon, "UNAVAILABLE")
-        # REST asks for the same client certificates: without one, or with
-        # one another authority signed, nothing is served.
+        # REST asks for the same client certificates: without one, with one
+        # another authority signed, or with a server's, nothing is served.
         port = daemon.http_port
         self.assertIsNotNone(port, daemon.output())
         self.assertEqual(rest_check(port, ca=self.path("ca.pem"),
                                     cert=self.path("client.pem"),
                                     key=self.path("client.key")), [1.5, -2])
         for cert, key in ((None, None),
-                          (self.path("rotated.pem"), self.path("rotated.key"))):
+                          (self.path("rotated.pem"), self.path("rotated.key")),
+                          (self.path("server.pem"), self.path("server.key"))):
             with self.subTest(rest_client_certificate=cert):
                 self.assertNotIsInstance(
                     rest_check(port, ca=self.path("ca.pem"), cert=cert,
