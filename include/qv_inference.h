@@ -178,6 +178,14 @@ class InferSession {
     return Status(FAILED, "the engine does not describe its models");
   }
 
+  // The engine's metrics in Prometheus's text format, for the caller's
+  // HTTP listener to serve; the engine serves nothing over the network
+  // itself. Any thread may call it, also while a model runs. An engine that
+  // keeps no metrics keeps this body.
+  virtual Status RenderMetrics(std::string& /*text*/) {
+    return Status(FAILED, "the engine keeps no metrics");
+  }
+
   virtual ~InferSession() {}
 };
 

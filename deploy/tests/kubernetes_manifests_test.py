@@ -156,9 +156,6 @@ SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                           "..")
 OPERATIONS_DOC = os.path.join(SOURCE_DIR, "docs", "operations.md")
 DAEMON_SOURCE_DIRS = ("engine", "serving", "log")
-# The HTTP listener's name, which the daemon also takes under its older
-# name, QUARVEL_METRICS_ADDRESS.
-OLDER_NAMES = {"QUARVEL_HTTP_ADDRESS": "QUARVEL_METRICS_ADDRESS"}
 
 # KServe mounts or downloads an InferenceService's storageUri here.
 KSERVE_MODEL_DIR = "/mnt/models"
@@ -331,7 +328,7 @@ def kserve_checks(directory, daemon, deployment):
     def variables_are_the_daemons():
         known = daemon_variables()
         unknown = [n for n in env if n.startswith("QUARVEL_")
-                   and n not in known and OLDER_NAMES.get(n) not in known]
+                   and n not in known]
         assert not unknown, "the daemon reads no %s" % ", ".join(unknown)
         assert env.get("QUARVEL_OPEN_INFERENCE") == "on", \
             "QUARVEL_OPEN_INFERENCE is %r" % env.get("QUARVEL_OPEN_INFERENCE")
@@ -495,12 +492,12 @@ def main():
                 "%s port %r" % (probe, spec["grpc"]["port"])
 
     def metrics_scraped():
-        # The engine listens where QUARVEL_METRICS_ADDRESS says; the
+        # The HTTP listener is where QUARVEL_HTTP_ADDRESS says; the
         # container port and the scrape annotations must say the same.
         env = {e["name"]: e.get("value") for e in container().get("env", [])}
-        address = env.get("QUARVEL_METRICS_ADDRESS", "")
+        address = env.get("QUARVEL_HTTP_ADDRESS", "")
         match = re.fullmatch(r"(?:[0-9.]+|\[[0-9a-f:]+\]):(\d+)", address)
-        assert match, "QUARVEL_METRICS_ADDRESS is %r" % address
+        assert match, "QUARVEL_HTTP_ADDRESS is %r" % address
         metrics_port = int(match.group(1))
         ports = {p.get("name"): p["containerPort"] for p in container()["ports"]}
         assert ports.get("metrics") == metrics_port, "container ports %r" % ports

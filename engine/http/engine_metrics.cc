@@ -1,6 +1,5 @@
 #include "http/engine_metrics.h"
 
-#include <arpa/inet.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
@@ -12,8 +11,6 @@
 #include <exception>
 #include <utility>
 
-#include "http/http_listener.h"
-#include "http/metadata_index.h"
 #include "qv_log.h"
 
 // Set by the build from the project's version and the libtorch it found.
@@ -28,8 +25,10 @@ namespace quarvel {
 namespace inference {
 namespace {
 
-constexpr char kAddressVariable[] = "QUARVEL_METRICS_ADDRESS";
-constexpr char kMetricsPath[] = "/metrics";
+// The daemon's HTTP listener, under its name and its older one: set, the
+// daemon serves what the engine renders, so the engine keeps its metrics.
+constexpr const char* kListenerVariables[] = {"QUARVEL_HTTP_ADDRESS",
+                                              "QUARVEL_METRICS_ADDRESS"};
 constexpr const char* kPathNames[] = {"tensor", "images"};
 constexpr const char* kOutcomeNames[] = {"success", "invalid_inputs", "failed"};
 
@@ -58,65 +57,20 @@ double SecondsSince(MetricsClock::time_point start) {
   return std::chrono::duration<double>(MetricsClock::now() - start).count();
 }
 
-// Where the operator asked for the metrics to be served.
-struct ListenAddress {
-  std::string host;
-  uint16_t port = 0;
-};
-
-// Reads `text` as HOST:PORT, HOST a dotted IPv4 address or an IPv6 address
-// in brackets, and PORT a decimal number up to 65535 (0 takes any free
-// port). Gives why not, or empty. No bare port, host name or list: the
-// listener listens on the one address the operator wrote and nothing more.
-std::string ParseListenAddress(const std::string& text,
-                               ListenAddress* address) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return "it has no \":PORT\"";
-  const std::string host = text.substr(0, colon);
-  const std::string port = text.substr(colon + 1);
-  in_addr parsed;
-  in6_addr parsed6;
-  const bool bracketed =
-      host.size() > 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed ? inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(),
-                            &parsed6) != 1
-                : inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
-    return "\"" + host +
-           "\" is not an IPv4 address such as 127.0.0.1 nor an IPv6 address "
-           "in brackets such as [::1]";
-  }
-  bool valid = !port.empty() && port.size() <= 5;
-  for (const char c : port) valid = valid && c >= '0' && c <= '9';
-  const unsigned long value =
-      valid ? std::strtoul(port.c_str(), nullptr, 10) : 0;
-  if (!valid || value > 65535) {
-    return "\"" + port + "\" is not a port number from 0 to 65535";
-  }
-  address->host = host;
-  address->port = static_cast<uint16_t>(value);
-  return std::string();
-}
-
-// What the first session with metrics starts; made once and never
-// destroyed, so that sessions on any thread may record, and the server's
-// thread render, until the process ends.
+// What the first session with metrics makes; made once and never
+// destroyed, so that sessions on any thread may record, and the daemon's
+// listener render, until the process ends.
 struct MetricsEndpoint {
-  std::string address;
   std::shared_ptr<prometheus::Registry> registry;
   std::unique_ptr<EngineMetrics> metrics;
-  std::unique_ptr<HttpListener> listener;
 };
 
 std::mutex g_endpoint_mutex;
 MetricsEndpoint* g_endpoint = nullptr;  // guarded by g_endpoint_mutex
 
-// Registers the metrics and serves them at `address`; null, logged, when
-// that cannot be done.
-MetricsEndpoint* StartEndpoint(const std::string& text,
-                               const ListenAddress& address) {
+// Registers the metrics; null, logged, when that cannot be done.
+MetricsEndpoint* StartEndpoint() {
   auto endpoint = std::make_unique<MetricsEndpoint>();
-  endpoint->address = text;
-  std::string error;
   try {
     endpoint->registry = std::make_shared<prometheus::Registry>();
     endpoint->metrics = std::make_unique<EngineMetrics>(*endpoint->registry);
@@ -129,35 +83,21 @@ MetricsEndpoint* StartEndpoint(const std::string& text,
         .Add({{"version", QUARVEL_VERSION},
               {"libtorch", QUARVEL_LIBTORCH_VERSION}})
         .Set(1);
-    endpoint->listener =
-        HttpListener::Start(address.host, address.port, &error);
-    if (endpoint->listener != nullptr) {
-      const prometheus::Registry& registry = *endpoint->registry;
-      endpoint->listener->AddRoute(
-          kMetricsPath, [&registry](const std::string&) {
-            return HttpResponse{
-                200, "text/plain; version=0.0.4; charset=utf-8",
-                prometheus::TextSerializer().Serialize(registry.Collect())};
-          });
-      endpoint->listener->AddRoute(kModelsPath, [](const std::string& path) {
-        return ModelMetadataIndex::Process().Answer(path);
-      });
-    }
   } catch (const std::exception& e) {
-    error = e.what();
-    endpoint->listener.reset();
-  }
-  if (endpoint->listener == nullptr) {
     QV_LOG(kSubmoduleInference, kLogLevelError)
-        << "cannot serve metrics on " << kAddressVariable << "=" << text << ": "
-        << error << ". The session runs without metrics";
+        << "cannot keep metrics: " << e.what()
+        << ". The session runs without metrics";
     return nullptr;
   }
-  QV_LOG(kSubmoduleInference, kLogLevelInfo)
-      << "serving metrics at http://" << address.host << ":"
-      << endpoint->listener->port() << kMetricsPath << " and model metadata at "
-      << kModelsPath << "<name>";
   return endpoint.release();
+}
+
+bool MetricsWanted() {
+  for (const char* name : kListenerVariables) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -260,31 +200,28 @@ ModelInfoSeries::~ModelInfoSeries() {
 }
 
 EngineMetrics* MetricsForNewSession() {
-  const char* value = std::getenv(kAddressVariable);
-  if (value == nullptr || *value == '\0') return nullptr;
-  const std::string text = value;
-  ListenAddress address;
-  const std::string problem = ParseListenAddress(text, &address);
-  if (!problem.empty()) {
-    QV_LOG(kSubmoduleInference, kLogLevelError)
-        << kAddressVariable << "=\"" << text
-        << "\" is not an address to serve metrics on: " << problem
-        << "; expected IPV4:PORT, e.g. 127.0.0.1:9464. The session runs "
-           "without metrics";
-    return nullptr;
-  }
+  if (!MetricsWanted()) return nullptr;
   std::lock_guard<std::mutex> lock(g_endpoint_mutex);
-  if (g_endpoint == nullptr) {
-    g_endpoint = StartEndpoint(text, address);
-    return g_endpoint ? g_endpoint->metrics.get() : nullptr;
+  if (g_endpoint == nullptr) g_endpoint = StartEndpoint();
+  return g_endpoint ? g_endpoint->metrics.get() : nullptr;
+}
+
+Status RenderProcessMetrics(std::string& text) {
+  const prometheus::Registry* registry = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_endpoint_mutex);
+    if (g_endpoint != nullptr) registry = g_endpoint->registry.get();
   }
-  if (text != g_endpoint->address) {
-    QV_LOG(kSubmoduleInference, kLogLevelWarning)
-        << kAddressVariable << "=" << text
-        << " is ignored: the process already serves its metrics on "
-        << g_endpoint->address << ", and this session's are among them";
+  if (registry == nullptr) {
+    return Status(FAILED, "the engine keeps no metrics");
   }
-  return g_endpoint->metrics.get();
+  try {
+    text = prometheus::TextSerializer().Serialize(registry->Collect());
+  } catch (const std::exception& e) {
+    return Status(FAILED,
+                  std::string("cannot render the metrics: ") + e.what());
+  }
+  return Status(SUCCESS);
 }
 
 uint64_t RequestBytes(const RequestBase& request,

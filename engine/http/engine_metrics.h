@@ -1,5 +1,6 @@
 // The engine's Prometheus metrics: what it ran, how it went and how long it
-// took, served over HTTP at /metrics when the operator asks for them.
+// took, rendered for the daemon's HTTP listener, which serves them at
+// /metrics when the operator asks for them.
 #ifndef QUARVEL_ENGINE_ENGINE_METRICS_H_
 #define QUARVEL_ENGINE_ENGINE_METRICS_H_
 
@@ -103,13 +104,17 @@ class ModelInfoSeries {
   prometheus::Gauge& gauge_;
 };
 
-// The process's metrics for a session being opened: null when
-// QUARVEL_METRICS_ADDRESS is unset or empty, or when its address cannot be
-// served (logged at error level; the session then runs without metrics).
-// The first call that finds the variable set starts the HTTP listener on
-// its address; later sessions share that listener and those metrics, which
-// live until the process ends. Any thread.
+// The process's metrics for a session being opened: null when neither
+// QUARVEL_HTTP_ADDRESS nor QUARVEL_METRICS_ADDRESS (the daemon's listener)
+// is set, or when they cannot be made (logged at error level; the session
+// then runs without metrics). The first call that finds a variable set
+// makes them; later sessions share them, and they live until the process
+// ends. Any thread.
 EngineMetrics* MetricsForNewSession();
+
+// The process's metrics in Prometheus's text format; FAILED when no session
+// keeps any. Any thread.
+Status RenderProcessMetrics(std::string& text);
 
 // The bytes a call hands the engine: its tensors' and encoded images'.
 uint64_t RequestBytes(const RequestBase& request,

@@ -11,8 +11,6 @@
 
 #include "engine_status.h"
 #include "http/engine_metrics.h"
-#include "http/metadata_index.h"
-#include "http/model_metadata.h"
 #include "images/image_decoder.h"
 #include "model/input_views.h"
 #include "model/model_description.h"
@@ -38,13 +36,12 @@ std::string Count(size_t count, const std::string& noun,
                            : plural);
 }
 
-// A model with its info series on /metrics (null without metrics) and its
-// entry on /v2/models, owned together so that both go when the model does:
-// once it is released and no call still runs it.
+// A model with its info series on /metrics (null without metrics), owned
+// together so that the series goes when the model does: once it is
+// released and no call still runs it.
 struct PublishedTorchModel {
   std::shared_ptr<TorchModel> model;
   std::unique_ptr<ModelInfoSeries> info;
-  std::unique_ptr<PublishedModel> metadata;
 };
 
 // Calls with the same key cost about the same: same model and variant,
@@ -138,12 +135,9 @@ Status CpuSession::LoadModelFromFile(const std::string& file_name,
       if (!status.ok()) return status;
     }
     const size_t input_count = model->input_count();
-    // The registry's pointer to the model owns the series and the metadata
-    // entry too; the series' labels need the id that Add gives.
+    // The registry's pointer to the model owns the series too; the
+    // series' labels need the id that Add gives.
     auto published = std::make_shared<PublishedTorchModel>();
-    published->metadata = ModelMetadataIndex::Process().Publish(
-        IdentityFromPath(file_name),
-        MetadataBody(model->forward_schema(), model->signature()));
     published->model = std::move(model);
     model_id = models_.Add(
         std::shared_ptr<TorchModel>(published, published->model.get()));

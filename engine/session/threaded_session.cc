@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "http/engine_metrics.h"
+
 namespace quarvel {
 namespace inference {
 namespace {
@@ -36,6 +38,10 @@ Status ThreadedSession::ReleaseModel(uint32_t model_id) {
 Status ThreadedSession::DescribeModel(uint32_t model_id,
                                       ModelDescription& description) {
   return session_->DescribeModel(model_id, description);
+}
+
+Status ThreadedSession::RenderMetrics(std::string& text) {
+  return RenderProcessMetrics(text);
 }
 
 Status ThreadedSession::ExecuteModel(uint32_t model_id,

@@ -48,6 +48,9 @@ class ThreadedSession final : public InferSession {
   // forward.
   Status DescribeModel(uint32_t model_id,
                        ModelDescription& description) override;
+  // The process's metrics, which every session records into; answered on
+  // the calling thread.
+  Status RenderMetrics(std::string& text) override;
 
  private:
   const std::shared_ptr<InferSession> session_;

@@ -164,39 +164,6 @@ std::string TempFilePath(const std::string& stem) {
   return dir.path() + "/" + stem + "_" + std::to_string(++counter);
 }
 
-int ConnectToLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address),
-                         sizeof(address)) == 0) {
-    return fd;
-  }
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-std::string HttpExchange(int port, const std::string& request,
-                         std::chrono::seconds quiet_limit) {
-  const int fd = ConnectToLoopback(port);
-  if (fd < 0) return std::string();
-  const timeval timeout{static_cast<time_t>(quiet_limit.count()), 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  std::string response;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size()) &&
-      shutdown(fd, SHUT_WR) == 0) {
-    char chunk[4096];
-    for (ssize_t n; (n = recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
-      response.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return response;
-}
-
 }  // namespace test
 }  // namespace inference
 }  // namespace quarvel

@@ -157,18 +157,6 @@ std::vector<std::string> WarningLines(const std::string& log);
 // exits; each call names a new file.
 std::string TempFilePath(const std::string& stem);
 
-// A TCP connection to 127.0.0.1:`port`; -1 when none can be made. The
-// caller closes it.
-int ConnectToLoopback(int port);
-
-// The whole response to `request` from 127.0.0.1:`port`, read until the
-// server closes or `quiet_limit` passes without a byte; empty when no
-// connection can be made. The request is all the client sends: it shuts
-// its side after it.
-std::string HttpExchange(
-    int port, const std::string& request,
-    std::chrono::seconds quiet_limit = std::chrono::seconds(30));
-
 }  // namespace test
 }  // namespace inference
 }  // namespace quarvel

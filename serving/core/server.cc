@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "serving/core/http/call_metrics.h"
+#include "serving/core/http/http_listener.h"
 #include "serving/core/net/call_flood_guard.h"
 #include "serving/core/net/connection_limits.h"
 #include "serving/core/net/connection_listener.h"
@@ -24,6 +26,7 @@
 #include "serving/core/net/server_credentials.h"
 #include "serving/core/net/service_call_counter.h"
 #include "serving/core/open_inference/inference_service.h"
+#include "serving/core/open_inference/rest_routes.h"
 #include "serving/core/serving_tensor.h"
 #include "serving/core/util/engine_library.h"
 #include "serving/core/util/open_file_limit.h"
@@ -82,6 +85,51 @@ constexpr std::chrono::seconds kShutdownDeadline{1};
 // 4 threads and 32 calls in flight on 35, and one call's p50 fell from
 // 0.37 to 0.29 ms. Waiting threads sleep, and go after 10 s without a call.
 constexpr int kMaxWaitingServerThreads = 64;
+
+// Starts the HTTP listener `network` names, with the metrics, the model
+// metadata and, with open inference on, the REST routes, answered by
+// `routes` and `engine`. With TLS on the gRPC port it speaks TLS with the
+// same files, rotated as `reloader` rereads them. Null, logged, when it
+// cannot.
+std::unique_ptr<HttpListener> StartHttpListener(
+    const NetworkSettings& network, RestRoutes& routes,
+    std::shared_ptr<inference::InferSession> engine,
+    CertificateReloader* reloader) {
+  // With TLS, the gRPC port's reloader gives its files, and the rotated
+  // ones, to both.
+  HttpListener::CertificateSource tls;
+  if (reloader != nullptr) {
+    tls = [reloader](uint64_t known, uint64_t* generation, TlsFiles* files) {
+      return reloader->ServedSince(known, generation, files);
+    };
+  }
+  std::string error;
+  std::unique_ptr<HttpListener> listener = HttpListener::Start(
+      network.http_host, network.http_port, std::move(tls), &error);
+  if (!listener) {
+    SERVING_LOG_ERROR << "cannot serve HTTP on " << network.http_address << ": "
+                      << error;
+    return nullptr;
+  }
+  listener->AddRoute("/metrics", [engine](const HttpRequest&) {
+    std::string text = CallMetrics::Process().Render();
+    std::string engine_text;
+    if (engine->RenderMetrics(engine_text).ok()) text += engine_text;
+    return HttpResponse{200, "text/plain; version=0.0.4; charset=utf-8",
+                        std::move(text)};
+  });
+  routes.AddTo(*listener);
+  const std::string scheme = reloader != nullptr ? "https" : "http";
+  SERVING_LOG_INFO << "serving metrics at " << scheme << "://"
+                   << network.http_host << ":" << listener->port()
+                   << "/metrics and model metadata at " << kModelsPath
+                   << "<name>"
+                   << (network.open_inference
+                           ? ", with the standard protocol's REST routes"
+                           : "")
+                   << (reloader != nullptr ? ", in TLS" : "");
+  return listener;
+}
 
 double MillisecondsBetween(std::chrono::steady_clock::time_point start,
                            std::chrono::steady_clock::time_point end) {
@@ -362,6 +410,7 @@ grpc::Status QVServiceImpl::Predict(grpc::ServerContext* context,
   SERVING_LOG_INFO << "Predict Time Cost # " << MillisecondsBetween(start, end)
                    << " ms ---------------------";
   grpc::Status grpc_status = ToGrpcStatus(status);
+  CallMetrics::Process().Record(CallProtocol::kQv, grpc_status.error_code());
   if (grpc_status.ok()) {
     SERVING_LOG_INFO << "Finish call service Eval";
   }
@@ -427,7 +476,8 @@ Status Server::BuildAndStart() {
   }
 
   std::shared_ptr<grpc::ServerCredentials> credentials;
-  status = MakeServerCredentials(network, &credentials);
+  CertificateReloader* certificate_reloader = nullptr;
+  status = MakeServerCredentials(network, &credentials, &certificate_reloader);
   if (!status.ok()) {
     ClearEnv();
     return status;
@@ -435,13 +485,21 @@ Status Server::BuildAndStart() {
 
   QVServiceImpl service;
   ServiceCallCounter service_calls(qv_serving::QVService::service_full_name());
-  // Null unless QUARVEL_OPEN_INFERENCE=on.
+  // Null unless QUARVEL_OPEN_INFERENCE=on or an HTTP address is set.
   std::unique_ptr<InferenceServiceImpl> inference_service;
   ServiceCallCounter inference_calls(
       ::inference::GRPCInferenceService::service_full_name());
-  if (network.open_inference) {
+  // The HTTP listener's REST routes answer through the same service, so
+  // that both protocols' readiness is one flag; with open inference off the
+  // listener serves the model metadata alone, and gRPC none of it.
+  std::unique_ptr<RestRoutes> rest_routes;
+  if (network.open_inference || network.http()) {
     inference_service =
         std::make_unique<InferenceServiceImpl>(service.prediction_lock());
+    rest_routes = std::make_unique<RestRoutes>(*inference_service,
+                                               network.open_inference);
+  }
+  if (network.open_inference) {
     if (!Session::Instance().description_status().ok()) {
       SERVING_LOG_WARNING << "ModelInfer refuses every call: "
                           << Session::Instance().description_status().message();
@@ -482,7 +540,7 @@ Status Server::BuildAndStart() {
   std::vector<std::string> guarded_services = {
       qv_serving::QVService::service_full_name(),
       "grpc.reflection.v1alpha.ServerReflection"};
-  if (inference_service) {
+  if (network.open_inference) {
     guarded_services.push_back(
         ::inference::GRPCInferenceService::service_full_name());
     interceptors.push_back(inference_calls.MakeInterceptorFactory());
@@ -491,7 +549,9 @@ Status Server::BuildAndStart() {
       flood_guard.MakeInterceptorFactory(std::move(guarded_services)));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(&service);
-  if (inference_service) builder.RegisterService(inference_service.get());
+  if (network.open_inference) {
+    builder.RegisterService(inference_service.get());
+  }
   std::unique_ptr<grpc::Server> server =
       listener ? builder.BuildAndStart() : nullptr;
   if (!server) {
@@ -504,13 +564,26 @@ Status Server::BuildAndStart() {
     return Status(FAILED);
   }
   listener->Start(std::move(acceptor), &connections);
+  // Last of the ways in, once the gRPC server serves; destroyed before the
+  // routes and services it calls.
+  std::unique_ptr<HttpListener> http_listener;
+  if (network.http()) {
+    http_listener = StartHttpListener(network, *rest_routes,
+                                      Session::Instance().engine_session(),
+                                      certificate_reloader);
+    if (!http_listener) {
+      server->Shutdown(std::chrono::system_clock::now());
+      ClearEnv();
+      return Status(FAILED);
+    }
+  }
   // The overall status ("") is SERVING from the start, and ServerReady
   // says so from the first call on; the named services are marked once
-  // they can answer.
+  // they can answer. REST's readiness is the same as gRPC's.
   if (inference_service) inference_service->SetReady(true);
   server->GetHealthCheckService()->SetServingStatus(
       qv_serving::QVService::service_full_name(), true);
-  if (inference_service) {
+  if (network.open_inference) {
     server->GetHealthCheckService()->SetServingStatus(
         ::inference::GRPCInferenceService::service_full_name(), true);
   }
@@ -542,6 +615,9 @@ Status Server::BuildAndStart() {
   }
   server->Shutdown(std::chrono::system_clock::now() + kShutdownDeadline);
   waiter.join();
+  // REST calls answered by now have sent their replies, or go with their
+  // connections.
+  http_listener.reset();
   return Status(SUCCESS);
 }
 

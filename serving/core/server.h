@@ -69,6 +69,12 @@ class Session {
   const inference::ModelDescription& description() const {
     return description_;
   }
+  // The engine session, null before CreatDeviceSession and after Clear.
+  // Main thread only; a holder may keep using it after Clear for what any
+  // thread may call (RenderMetrics, DescribeModel).
+  std::shared_ptr<inference::InferSession> engine_session() const {
+    return infer_session;
+  }
   // Unloads the model, releases the device and drops the engine session.
   // Waits for a prediction in the engine to finish first, so the two never
   // overlap. Harmless when nothing is open.

@@ -1,8 +1,8 @@
 // The daemon with the real engine on the shipped digits model: a sample image
 // in, the right digit out, a refusal that tells the client what was wrong,
 // the model's signature read back by `quarvel-client describe`, the
-// standard inference protocol's ModelInfer giving Predict's bytes, and a
-// dict output named by its keys.
+// standard inference protocol's ModelInfer, over gRPC and REST, giving
+// Predict's bytes, and a dict output named by its keys.
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "daemon_process.h"
+#include "http_client.h"
 #include "inference.grpc.pb.h"
 #include "qv_service.grpc.pb.h"
 #include "script_models.h"
@@ -181,17 +182,27 @@ TEST(RealEngineDescribeTest, ClientReadsTheSignatureFromTheRunningDaemon) {
 }
 
 // ModelInfer and Predict on the same bytes, an encoded image and a tensor,
-// answer the same bytes; names come from the signature.
+// answer the same bytes; names come from the signature. REST's JSON gives
+// the same values, and /metrics counts each protocol's calls beside the
+// engine's.
 TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
   const int port = PickFreePort();
   ASSERT_NE(port, 0);
   DaemonProcess daemon(
       {"--model_path=" + kDigitsDir + "/1", "--model_name=digits",
        "--port=" + std::to_string(port)},
-      {"QUARVEL_NUM_THREADS=2", "QUARVEL_OPEN_INFERENCE=on"}, "",
-      Engine::kReal);
+      {"QUARVEL_NUM_THREADS=2", "QUARVEL_OPEN_INFERENCE=on",
+       "QUARVEL_HTTP_ADDRESS=127.0.0.1:0"},
+      "", Engine::kReal);
   ASSERT_TRUE(daemon.WaitForOutput("QV Serving listening on"))
       << daemon.Output();
+  std::smatch match;
+  const std::string log = daemon.Output();
+  ASSERT_TRUE(std::regex_search(
+      log, match,
+      std::regex("serving metrics at http://127\\.0\\.0\\.1:([0-9]+)/")))
+      << log;
+  const int http_port = std::stoi(match[1].str());
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                      grpc::InsecureChannelCredentials());
   auto qv = qv_serving::QVService::NewStub(channel);
@@ -273,6 +284,51 @@ TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
     EXPECT_EQ(response.raw_output_contents(0), reply.result(1).data());
     EXPECT_EQ(response.raw_output_contents(1), reply.result(0).data());
   }
+
+  // REST, the tensor as JSON numbers: the outputs' values are Predict's
+  // bytes.
+  qv_serving::PredictReply tensor_reply;
+  ASSERT_TRUE(
+      qv->Predict(deadline().get(), tensor_predict, &tensor_reply).ok());
+  nlohmann::json body = {
+      {"inputs",
+       {{{"name", "images"}, {"datatype", "UINT8"}, {"shape", {1, 8, 8, 3}}}}}};
+  body["inputs"][0]["data"] = nlohmann::json::array();
+  for (const char pixel : pixels) {
+    body["inputs"][0]["data"].push_back(static_cast<uint8_t>(pixel));
+  }
+  const HttpReply rest = Http(
+      http_port, "POST", "/v2/models/digits/versions/1/infer", body.dump());
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  const nlohmann::json outputs = rest.json()["outputs"];
+  ASSERT_EQ(outputs.size(), 2u) << rest.body;
+  EXPECT_EQ(outputs[0]["name"], "probabilities");
+  EXPECT_EQ(outputs[0]["shape"], nlohmann::json({1, 10}));
+  std::string probabilities;
+  for (const nlohmann::json& value : outputs[0]["data"]) {
+    const float f = value.get<float>();
+    probabilities.append(reinterpret_cast<const char*>(&f), sizeof(f));
+  }
+  EXPECT_EQ(probabilities, tensor_reply.result(0).data());
+  std::string digit;
+  for (const nlohmann::json& value : outputs[1]["data"]) {
+    const int64_t i = value.get<int64_t>();
+    digit.append(reinterpret_cast<const char*>(&i), sizeof(i));
+  }
+  EXPECT_EQ(digit, tensor_reply.result(1).data());
+  const std::string metrics = Get(http_port, "/metrics").body;
+  EXPECT_THAT(
+      metrics,
+      ::testing::HasSubstr(
+          R"(quarvel_serving_calls_total{code="OK",protocol="v2-rest"} 1)"));
+  EXPECT_THAT(
+      metrics,
+      ::testing::HasSubstr(
+          R"(quarvel_serving_calls_total{code="OK",protocol="v2-grpc"} 2)"));
+  EXPECT_THAT(
+      metrics,
+      ::testing::HasSubstr(
+          R"(quarvel_engine_executions_total{outcome="success",path="tensor"})"));
 
   ::inference::ModelInferRequest wrong_type = tensor_infer;
   wrong_type.mutable_inputs(0)->set_datatype("FP32");

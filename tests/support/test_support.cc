@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,29 @@
 #include <thread>
 #include <vector>
 
+#include "raw_http2.h"
+
 namespace quarvel {
 namespace testutil {
+
+std::string HttpExchange(int port, const std::string& request,
+                         std::chrono::seconds quiet_limit) {
+  const int fd = ConnectToLoopback(port);
+  if (fd < 0) return std::string();
+  const timeval timeout{static_cast<time_t>(quiet_limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::string response;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size()) &&
+      shutdown(fd, SHUT_WR) == 0) {
+    char chunk[4096];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+      response.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return response;
+}
 
 int PickFreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

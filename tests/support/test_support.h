@@ -13,6 +13,14 @@
 namespace quarvel {
 namespace testutil {
 
+// The whole response to `request` from 127.0.0.1:`port`, read until the
+// server closes or `quiet_limit` passes without a byte; empty when no
+// connection can be made. The request is all the client sends: it shuts
+// its side after it.
+std::string HttpExchange(
+    int port, const std::string& request,
+    std::chrono::seconds quiet_limit = std::chrono::seconds(30));
+
 // A TCP port that nothing listens on right now, found by binding port 0 on
 // every IPv4 address (the daemon listens on 0.0.0.0) and reading the port
 // back. 0 when none could be had.

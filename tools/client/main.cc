@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       ->required();
   describe_command
       ->add_option("--http", describe.http,
-                   "The listener's HOST:PORT (QUARVEL_METRICS_ADDRESS)")
+                   "The listener's HOST:PORT (QUARVEL_HTTP_ADDRESS)")
       ->required();
   describe_command->add_option("--version", describe.version,
                                "The version (default: the newest loaded)");

@@ -39,6 +39,16 @@ CertificateReloader::~CertificateReloader() {
   reread_thread_.join();
 }
 
+bool CertificateReloader::ServedSince(std::uint64_t known,
+                                      std::uint64_t* generation,
+                                      TlsFiles* files) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (known == generation_) return false;
+  *generation = generation_;
+  *files = served_;
+  return true;
+}
+
 grpc_ssl_certificate_config_reload_status CertificateReloader::Fetch(
     grpc_ssl_server_certificate_config** config) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -50,6 +50,12 @@ class CertificateReloader {
   grpc_ssl_certificate_config_reload_status Fetch(
       grpc_ssl_server_certificate_config** config);
 
+  // For other listeners that serve the same files: true, with the set
+  // served now in *files and its number in *generation, when that set is
+  // not the one numbered `known`; false otherwise. 0 is no set's number.
+  bool ServedSince(std::uint64_t known, std::uint64_t* generation,
+                   TlsFiles* files);
+
  private:
   CertificateReloader(const NetworkSettings& settings, const TlsFiles& files,
                       std::chrono::milliseconds interval);

@@ -5,6 +5,7 @@
 #ifndef QUARVEL_SERVING_CORE_NET_NETWORK_SETTINGS_H_
 #define QUARVEL_SERVING_CORE_NET_NETWORK_SETTINGS_H_
 
+#include <cstdint>
 #include <string>
 
 #include "qv_inference.h"
@@ -38,6 +39,16 @@ struct NetworkSettings {
   // QVService; "off" (the default) serves QVService, health and reflection
   // alone.
   bool open_inference = false;
+
+  // QUARVEL_HTTP_ADDRESS, or its older name QUARVEL_METRICS_ADDRESS (both
+  // set: they must agree): IPV4:PORT or [IPV6]:PORT of the HTTP listener
+  // (metrics, model metadata and, with open_inference, the protocol's REST
+  // routes). Port 0 takes any free port. Both unset or empty: no listener.
+  std::string http_address;  // as written
+  std::string http_host;     // "127.0.0.1", "[::1]"
+  uint16_t http_port = 0;
+
+  bool http() const { return !http_address.empty(); }
 };
 
 // Reads the variables above into *settings. A value that cannot be used is

@@ -57,7 +57,9 @@ class ReloadingServerCredentials final : public grpc::ServerCredentials {
 
 Status MakeServerCredentials(
     const NetworkSettings& settings,
-    std::shared_ptr<grpc::ServerCredentials>* credentials) {
+    std::shared_ptr<grpc::ServerCredentials>* credentials,
+    CertificateReloader** reloader_out) {
+  *reloader_out = nullptr;
   if (!settings.tls()) {
     *credentials = grpc::InsecureServerCredentials();
     return Status(SUCCESS);
@@ -80,6 +82,7 @@ Status MakeServerCredentials(
     SERVING_LOG_ERROR << "the gRPC library refused the TLS settings";
     return Status(FAILED);
   }
+  *reloader_out = reloader.get();
   *credentials = std::make_shared<ReloadingServerCredentials>(
       std::move(reloader), c_credentials);
   SERVING_LOG_INFO << (mutual ? "mutual TLS" : "TLS") << " with certificate "

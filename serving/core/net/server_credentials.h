@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "qv_inference.h"
+#include "serving/core/net/certificate_reloader.h"
 #include "serving/core/net/network_settings.h"
 
 namespace quarvel {
@@ -23,10 +24,13 @@ inline constexpr unsigned int kCertificateRefreshSeconds = 5;
 // certificate or key, or a key that does not belong to the certificate, is
 // logged once as an error naming the file, and FAILED is returned. The
 // credentials then reread the files every kCertificateRefreshSeconds (see
-// CertificateReloader); a server must be destroyed before them.
+// CertificateReloader); a server must be destroyed before them. *reloader
+// is that reloader, owned by the credentials (null without TLS), for other
+// listeners to serve the same files from.
 inference::Status MakeServerCredentials(
     const NetworkSettings& settings,
-    std::shared_ptr<grpc::ServerCredentials>* credentials);
+    std::shared_ptr<grpc::ServerCredentials>* credentials,
+    CertificateReloader** reloader);
 
 }  // namespace serving
 }  // namespace quarvel

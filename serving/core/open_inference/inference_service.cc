@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "serving/core/http/call_metrics.h"
 #include "serving/core/open_inference/datatypes.h"
 #include "serving/core/open_inference/infer_inputs.h"
 #include "serving/core/open_inference/infer_outputs.h"
@@ -38,23 +39,6 @@ void AddTensorMetadata(
   metadata->set_datatype(DatatypeOfEngineType(tensor.data_type));
   if (tensor.shape_known) {
     metadata->mutable_shape()->Add(tensor.shape.begin(), tensor.shape.end());
-  }
-}
-
-const char* StatusCodeText(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "INVALID_ARGUMENT";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NOT_FOUND";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "UNAVAILABLE";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FAILED_PRECONDITION";
-    default:
-      return "INTERNAL";
   }
 }
 
@@ -144,29 +128,44 @@ grpc::Status InferenceServiceImpl::ModelMetadata(
 }
 
 grpc::Status InferenceServiceImpl::ModelInfer(
-    grpc::ServerContext* context,
-    const ::inference::ModelInferRequest* request,
+    grpc::ServerContext* context, const ::inference::ModelInferRequest* request,
+    ::inference::ModelInferResponse* response) {
+  return InferAndLog(CallProtocol::kV2Grpc, context, *request, response);
+}
+
+grpc::Status InferenceServiceImpl::InferWithoutContext(
+    CallProtocol protocol, const ::inference::ModelInferRequest& request,
+    ::inference::ModelInferResponse* response) {
+  return InferAndLog(protocol, nullptr, request, response);
+}
+
+grpc::Status InferenceServiceImpl::InferAndLog(
+    CallProtocol protocol, const grpc::ServerContext* context,
+    const ::inference::ModelInferRequest& request,
     ::inference::ModelInferResponse* response) {
   const auto start = std::chrono::steady_clock::now();
-  const grpc::Status status = Infer(*context, *request, response);
+  const grpc::Status status = Infer(context, request, response);
   const auto end = std::chrono::steady_clock::now();
   const double milliseconds =
       std::chrono::duration_cast<std::chrono::microseconds>(end - start)
           .count() /
       1000.0;
+  CallMetrics::Process().Record(protocol, status.error_code());
   if (status.ok()) {
     SERVING_LOG_INFO << "ModelInfer " << model_name_ << " answered in "
-                     << milliseconds << " ms";
+                     << milliseconds << " ms (" << CallProtocolName(protocol)
+                     << ")";
   } else {
-    SERVING_LOG_INFO << "ModelInfer " << request->model_name() << " answered "
-                     << StatusCodeText(status.error_code()) << " in "
-                     << milliseconds << " ms: " << status.error_message();
+    SERVING_LOG_INFO << "ModelInfer " << request.model_name() << " answered "
+                     << StatusCodeName(status.error_code()) << " in "
+                     << milliseconds << " ms (" << CallProtocolName(protocol)
+                     << "): " << status.error_message();
   }
   return status;
 }
 
 grpc::Status InferenceServiceImpl::Infer(
-    const grpc::ServerContext& context,
+    const grpc::ServerContext* context,
     const ::inference::ModelInferRequest& request,
     ::inference::ModelInferResponse* response) {
   grpc::Status status =
@@ -192,10 +191,14 @@ grpc::Status InferenceServiceImpl::Infer(
   Status engine_status;
   // As for Predict: a call whose client has gone does not run the model,
   // so streams reset by the thousand cannot hold up the calls behind them.
-  if (context.IsCancelled()) return grpc::Status::CANCELLED;
+  if (context != nullptr && context->IsCancelled()) {
+    return grpc::Status::CANCELLED;
+  }
   {
     std::lock_guard<HandoffMutex> lock(prediction_lock_);
-    if (context.IsCancelled()) return grpc::Status::CANCELLED;
+    if (context != nullptr && context->IsCancelled()) {
+      return grpc::Status::CANCELLED;
+    }
     engine_status = session.Execute(inputs.tensors(), inputs.images(), outputs,
                                     &model_available);
   }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "inference.grpc.pb.h"
+#include "serving/core/http/call_metrics.h"
 #include "serving/core/util/handoff_mutex.h"
 
 namespace quarvel {
@@ -53,13 +54,28 @@ class InferenceServiceImpl final
                           const ::inference::ModelInferRequest* request,
                           ::inference::ModelInferResponse* response) override;
 
- private:
+  // ModelInfer for a front end other than gRPC (the REST routes), whose
+  // `protocol` the log record and the metrics name. Any thread.
+  grpc::Status InferWithoutContext(
+      CallProtocol protocol, const ::inference::ModelInferRequest& request,
+      ::inference::ModelInferResponse* response);
+
+  bool ready() const { return ready_.load(); }
+
   // NOT_FOUND unless `name` is the served model's and `version`, when
   // given and not empty, its version.
   grpc::Status FindModel(const std::string& name, bool has_version,
                          const std::string& version) const;
+
+ private:
+  // Runs and logs one call; `context` is null for calls that did not come
+  // by gRPC.
+  grpc::Status InferAndLog(CallProtocol protocol,
+                           const grpc::ServerContext* context,
+                           const ::inference::ModelInferRequest& request,
+                           ::inference::ModelInferResponse* response);
   // The call's work; the lock is taken only once the request checks out.
-  grpc::Status Infer(const grpc::ServerContext& context,
+  grpc::Status Infer(const grpc::ServerContext* context,
                      const ::inference::ModelInferRequest& request,
                      ::inference::ModelInferResponse* response);
 

@@ -1,5 +1,6 @@
 """TLS and mutual TLS on the daemon, from the Python and the grpc-js client,
-and from quarvel-client and quarvel-bench.
+from quarvel-client and quarvel-bench, and on the HTTP listener's REST
+routes from Python's http.client.
 
 The daemon runs over the fake engine on a free port of 127.0.0.1 with
 certificates made at test time by make_test_certs.sh. Environment:
@@ -8,9 +9,13 @@ and QUARVEL_BENCH (the tools, in builds that have them), and for the
 grpc-js client QUARVEL_NODE, QUARVEL_NPM and QUARVEL_GRPCJS_DIR.
 """
 
+import http.client
+import json
 import os
+import re
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -49,6 +54,8 @@ class Daemon:
                if not k.startswith(("QUARVEL_TLS_", "QUARVEL_FAKE_"))}
         env["LD_LIBRARY_PATH"] = os.environ["QUARVEL_FAKE_ENGINE_DIR"]
         env["QUARVEL_LISTEN_ADDRESS"] = "127.0.0.1"
+        env["QUARVEL_HTTP_ADDRESS"] = "127.0.0.1:0"
+        env["QUARVEL_FAKE_INPUTS"] = "x:float32:2"
         env.update(environment)
         self.process = subprocess.Popen(
             [os.environ["QUARVEL_DAEMON"], "--port=%d" % self.port,
@@ -72,6 +79,13 @@ class Daemon:
 
     def output(self):
         return "".join(self.lines)
+
+    @property
+    def http_port(self):
+        """The HTTP listener's port, from the line that names it."""
+        match = re.search(r"serving metrics at https?://127\.0\.0\.1:(\d+)/",
+                          self.output())
+        return int(match.group(1)) if match else None
 
     def wait_for_line(self, text, timeout):
         """True once a line holding text has been logged, within timeout."""
@@ -127,6 +141,50 @@ def python_check(address, ca=None, cert=None, key=None, method=HEALTH_CHECK):
         except grpc.RpcError as error:
             return error.code().name
         return "SERVING" if reply == SERVING else "reply " + reply.hex()
+
+
+def rest_check(port, ca=None, cert=None, key=None):
+    """The HTTP status of a REST inference call over TLS (or plaintext
+    without ca) and, for 200, its output's values; or the name of the
+    error that ended the connection."""
+    body = json.dumps({"inputs": [{"name": "x", "datatype": "FP32",
+                                   "shape": [2], "data": [1.5, -2]}]})
+    if ca is None:
+        connection = http.client.HTTPConnection("127.0.0.1", port,
+                                                timeout=CALL_TIMEOUT_S)
+    else:
+        context = ssl.create_default_context(cafile=ca)
+        if cert:
+            context.load_cert_chain(cert, key)
+        connection = http.client.HTTPSConnection(
+            "127.0.0.1", port, timeout=CALL_TIMEOUT_S, context=context)
+    try:
+        connection.request("POST", "/v2/models/model/infer", body,
+                           {"Content-Type": "application/json"})
+        reply = connection.getresponse()
+        data = reply.read()
+    except (OSError, http.client.HTTPException) as error:
+        return type(error).__name__
+    finally:
+        connection.close()
+    if reply.status != 200:
+        return reply.status
+    return json.loads(data)["outputs"][0]["data"]
+
+
+def metrics_check(port, ca):
+    """The HTTP status of GET /metrics over TLS, or the name of the error
+    that ended the connection."""
+    connection = http.client.HTTPSConnection(
+        "127.0.0.1", port, timeout=CALL_TIMEOUT_S,
+        context=ssl.create_default_context(cafile=ca))
+    try:
+        connection.request("GET", "/metrics")
+        return connection.getresponse().status
+    except (OSError, http.client.HTTPException) as error:
+        return type(error).__name__
+    finally:
+        connection.close()
 
 
 def replace(target, data):
@@ -219,6 +277,14 @@ class TlsTest(unittest.TestCase):
         self.expect(daemon, "SERVING", ca=self.path("ca.pem"))
         self.expect(daemon, "UNAVAILABLE")
         self.expect(daemon, "UNAVAILABLE", ca=self.path("other_ca.pem"))
+        # REST speaks TLS with the same certificate, and nothing in the
+        # clear.
+        port = daemon.http_port
+        self.assertIsNotNone(port, daemon.output())
+        self.assertEqual(rest_check(port, ca=self.path("ca.pem")), [1.5, -2])
+        self.assertEqual(rest_check(port, ca=self.path("other_ca.pem")),
+                         "SSLCertVerificationError")
+        self.assertNotIsInstance(rest_check(port), list)
 
     def test_mutual_tls_requires_a_client_certificate(self):
         daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
@@ -232,6 +298,20 @@ class TlsTest(unittest.TestCase):
         self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"),
                     cert=self.path("rotated.pem"), key=self.path("rotated.key"))
         self.expect(daemon, "UNAVAILABLE")
+        # REST asks for the same client certificates: without one, with one
+        # another authority signed, or with a server's, nothing is served.
+        port = daemon.http_port
+        self.assertIsNotNone(port, daemon.output())
+        self.assertEqual(rest_check(port, ca=self.path("ca.pem"),
+                                    cert=self.path("client.pem"),
+                                    key=self.path("client.key")), [1.5, -2])
+        for cert, key in ((None, None),
+                          (self.path("rotated.pem"), self.path("rotated.key")),
+                          (self.path("server.pem"), self.path("server.key"))):
+            with self.subTest(rest_client_certificate=cert):
+                self.assertNotIsInstance(
+                    rest_check(port, ca=self.path("ca.pem"), cert=cert,
+                               key=key), list)
         # A certificate made for a server only is no client certificate.
         self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"),
                     cert=self.path("server.pem"), key=self.path("server.key"))
@@ -248,6 +328,8 @@ class TlsTest(unittest.TestCase):
         daemon = self.start(QUARVEL_TLS_CERT_FILE=self.cert,
                             QUARVEL_TLS_KEY_FILE=self.key)
         self.expect(daemon, "SERVING", ca=self.path("ca.pem"))
+        self.assertEqual(metrics_check(daemon.http_port, self.path("ca.pem")),
+                         200)
         # Replaced as a renewal does: each file swapped in whole.
         for source, target in (("rotated.key", self.key),
                                ("rotated.pem", self.cert)):
@@ -259,6 +341,11 @@ class TlsTest(unittest.TestCase):
             time.sleep(0.5)
         self.expect(daemon, "SERVING", ca=self.path("other_ca.pem"))
         self.expect(daemon, "UNAVAILABLE", ca=self.path("ca.pem"))
+        # The HTTP listener serves the rotated pair to new connections too.
+        self.assertEqual(metrics_check(daemon.http_port,
+                                       self.path("other_ca.pem")), 200)
+        self.assertEqual(metrics_check(daemon.http_port, self.path("ca.pem")),
+                         "SSLCertVerificationError")
         self.assertIsNone(daemon.process.poll())
 
     def test_a_bad_set_on_disk_keeps_the_previous_pair_served(self):

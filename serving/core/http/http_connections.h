@@ -1,8 +1,8 @@
 // The HTTP listener's open connections, kept for the two bounds that a
 // client sending slowly must not stretch: the time a request's head may
 // take to arrive, and the places left for new clients.
-#ifndef QUARVEL_ENGINE_HTTP_CONNECTIONS_H_
-#define QUARVEL_ENGINE_HTTP_CONNECTIONS_H_
+#ifndef QUARVEL_SERVING_CORE_HTTP_HTTP_CONNECTIONS_H_
+#define QUARVEL_SERVING_CORE_HTTP_HTTP_CONNECTIONS_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 #include <thread>
 
 namespace quarvel {
-namespace inference {
+namespace serving {
 
 // A connection's request head must arrive whole within `head_time` of the
 // connection, or of the previous answer on it, however it trickles in; a
@@ -21,8 +21,9 @@ namespace inference {
 // `max_connections` places, the oldest other connection still receiving
 // its head is shut, so that the next client finds a place free.
 //
-// The listener's thread reports each connection: Opened once, then for
-// each request HeadArrived and AnswerSent, then Closed once. A thread of
+// The connection's own thread reports it: Opened once, then for each
+// request HeadArrived and AnswerSent, then Closed once; connections'
+// threads report at once. A thread of
 // this class's own shuts connections whose head is late; it never closes
 // the listener's descriptors, only the duplicates it keeps, so it cannot
 // touch a descriptor the listener has closed and the kernel has reused.
@@ -30,7 +31,7 @@ class HttpConnections {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // One open connection. `target` belongs to the listener's thread; the
+  // One open connection. `target` belongs to the connection's thread; the
   // other members are guarded by the table's mutex.
   struct Connection {
     std::string target;  // the current request's target, as sent
@@ -82,7 +83,7 @@ class HttpConnections {
   std::thread thread_;     // runs ShutLateHeads; last, started last
 };
 
-}  // namespace inference
+}  // namespace serving
 }  // namespace quarvel
 
-#endif  // QUARVEL_ENGINE_HTTP_CONNECTIONS_H_
+#endif  // QUARVEL_SERVING_CORE_HTTP_HTTP_CONNECTIONS_H_

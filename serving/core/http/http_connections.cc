@@ -1,11 +1,11 @@
-#include "http/http_connections.h"
+#include "serving/core/http/http_connections.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace quarvel {
-namespace inference {
+namespace serving {
 
 HttpConnections::HttpConnections(Clock::duration head_time,
                                  size_t max_connections)
@@ -104,5 +104,5 @@ void HttpConnections::ShutLateHeads() {
   }
 }
 
-}  // namespace inference
+}  // namespace serving
 }  // namespace quarvel

@@ -1,7 +1,7 @@
-// The engine's HTTP listener over real connections on 127.0.0.1: its
+// The daemon's HTTP listener over real connections on 127.0.0.1: its
 // routes, its refusals and limits, and clients that connect and say
 // nothing.
-#include "http/http_listener.h"
+#include "serving/core/http/http_listener.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,12 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "engine_test_support.h"
+#include "raw_http2.h"
+#include "test_support.h"
 
 namespace quarvel {
-namespace inference {
-namespace test {
+namespace serving {
 namespace {
+
+using testutil::ConnectToLoopback;
+using testutil::HttpExchange;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -30,7 +33,7 @@ using ::testing::StartsWith;
 std::unique_ptr<HttpListener> StartOnLoopback() {
   std::string error;
   std::unique_ptr<HttpListener> listener =
-      HttpListener::Start("127.0.0.1", 0, &error);
+      HttpListener::Start("127.0.0.1", 0, nullptr, &error);
   EXPECT_NE(listener, nullptr) << error;
   return listener;
 }
@@ -74,14 +77,14 @@ TEST(HttpListenerTest, AnswersEachRequestByItsRoute) {
   const std::unique_ptr<HttpListener> listener = StartOnLoopback();
   ASSERT_NE(listener, nullptr);
   listener->AddRoute("/metrics",
-                     [](const std::string&) { return Text("metrics"); });
-  listener->AddRoute("/v2/models/", [](const std::string& path) {
-    return Text("models " + path);
+                     [](const HttpRequest&) { return Text("metrics"); });
+  listener->AddRoute("/v2/models/", [](const HttpRequest& request) {
+    return Text("models " + request.path);
   });
-  listener->AddRoute("/v2/models/a/", [](const std::string& path) {
-    return Text("model a " + path);
+  listener->AddRoute("/v2/models/a/", [](const HttpRequest& request) {
+    return Text("model a " + request.path);
   });
-  listener->AddRoute("/broken", [](const std::string&) -> HttpResponse {
+  listener->AddRoute("/broken", [](const HttpRequest&) -> HttpResponse {
     throw std::runtime_error("out of luck");
   });
   struct Case {
@@ -150,6 +153,57 @@ TEST(HttpListenerTest, AnswersEachRequestByItsRoute) {
   EXPECT_EQ(HttpExchange(listener->port(), ""), "");
 }
 
+// A route that takes a body gets it whole, GET and POST alone reach it, and
+// a body past the limit is refused with 413: at once when its length is
+// announced, and once the limit is passed when it is sent in chunks.
+TEST(HttpListenerTest, HandsBodiesToRoutesThatTakeThem) {
+  const std::unique_ptr<HttpListener> listener = StartOnLoopback();
+  ASSERT_NE(listener, nullptr);
+  listener->AddRoute(
+      "/echo/",
+      [](const HttpRequest& request) {
+        return Text(request.method + " " + request.path + " " + request.body);
+      },
+      /*takes_body=*/true);
+  const std::string chunk(1 << 20, 'c');
+  std::string chunked_too_large =
+      "POST /echo/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n";
+  for (size_t sent = 0; sent <= HttpListener::kMaxBodyBytes;
+       sent += chunk.size()) {
+    chunked_too_large += "100000\r\n" + chunk + "\r\n";
+  }
+  chunked_too_large += "0\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST /echo/x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+       "Connection: close\r\n\r\nhello",
+       "HTTP/1.1 200 OK", "POST /echo/x hello"},
+      {"POST /echo/y HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", "POST /echo/y abcde"},
+      {Get("/echo/z"), "HTTP/1.1 200 OK", "GET /echo/z "},
+      {"PUT /echo/z HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", "only GET and POST are served\n"},
+      {"POST /echo/x HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+           std::to_string(HttpListener::kMaxBodyBytes + 1) + "\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large", ""},
+      {chunked_too_large, "HTTP/1.1 413 Content Too Large", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string response = HttpExchange(listener->port(), c.request);
+    EXPECT_EQ(response.substr(0, response.find("\r\n")), c.status_line)
+        << c.request.substr(0, 80);
+    if (!c.body.empty()) {
+      EXPECT_EQ(BodyOf(response), c.body) << c.request.substr(0, 80);
+    }
+  }
+}
+
 // Each head, at and around the limits on its target and its header
 // fields, is answered: routed up to each limit, and refused past it with
 // 414 or 431 (and the connection closed). A head just short of what fits
@@ -157,7 +211,7 @@ TEST(HttpListenerTest, AnswersEachRequestByItsRoute) {
 TEST(HttpListenerTest, EveryHeadAroundTheLimitsIsAnswered) {
   const std::unique_ptr<HttpListener> listener = StartOnLoopback();
   ASSERT_NE(listener, nullptr);
-  listener->AddRoute("/m/", [](const std::string&) { return Text("m"); });
+  listener->AddRoute("/m/", [](const HttpRequest&) { return Text("m"); });
   const std::string ok = "HTTP/1.1 200 OK";
   const std::string target_too_long = "HTTP/1.1 414 URI Too Long";
   const std::string fields_too_large =
@@ -206,7 +260,7 @@ TEST(HttpListenerTest, SilentClientsHoldBackNoAnswer) {
   const std::unique_ptr<HttpListener> listener = StartOnLoopback();
   ASSERT_NE(listener, nullptr);
   listener->AddRoute("/metrics",
-                     [](const std::string&) { return Text("metrics"); });
+                     [](const HttpRequest&) { return Text("metrics"); });
   std::vector<int> silent;
   for (int i = 0; i < 20; ++i) {
     const int fd = ConnectToLoopback(listener->port());
@@ -248,7 +302,7 @@ TEST(HttpListenerTest, AHeadThatTricklesIsCutOff) {
   const std::unique_ptr<HttpListener> listener = StartOnLoopback();
   ASSERT_NE(listener, nullptr);
   listener->AddRoute("/metrics",
-                     [](const std::string&) { return Text("metrics"); });
+                     [](const HttpRequest&) { return Text("metrics"); });
   const int fd = ConnectToLoopback(listener->port());
   ASSERT_GE(fd, 0);
   const auto start = std::chrono::steady_clock::now();
@@ -278,7 +332,7 @@ TEST(HttpListenerTest, TricklingClientsLeaveRoomForOthers) {
   const std::unique_ptr<HttpListener> listener = StartOnLoopback();
   ASSERT_NE(listener, nullptr);
   listener->AddRoute("/metrics",
-                     [](const std::string&) { return Text("metrics"); });
+                     [](const HttpRequest&) { return Text("metrics"); });
   const size_t idle_descriptors = OpenDescriptors();
   const auto start = std::chrono::steady_clock::now();
   std::vector<int> tricklers;
@@ -330,7 +384,8 @@ TEST(HttpListenerTest, StopsListeningWhenDestroyed) {
   listener.reset();
   EXPECT_EQ(ConnectToLoopback(port), -1);
   std::string error;
-  EXPECT_NE(HttpListener::Start("127.0.0.1", port, &error), nullptr) << error;
+  EXPECT_NE(HttpListener::Start("127.0.0.1", port, nullptr, &error), nullptr)
+      << error;
 }
 
 // What cannot be listened on is refused with its reason.
@@ -338,17 +393,17 @@ TEST(HttpListenerTest, RefusesWhatItCannotListenOn) {
   const std::unique_ptr<HttpListener> first = StartOnLoopback();
   ASSERT_NE(first, nullptr);
   std::string error;
-  EXPECT_EQ(HttpListener::Start("127.0.0.1", first->port(), &error), nullptr);
+  EXPECT_EQ(HttpListener::Start("127.0.0.1", first->port(), nullptr, &error),
+            nullptr);
   EXPECT_THAT(error, StartsWith("cannot listen on 127.0.0.1:" +
                                 std::to_string(first->port())));
   EXPECT_THAT(error, HasSubstr("in use"));
-  EXPECT_EQ(HttpListener::Start("localhost", 0, &error), nullptr);
+  EXPECT_EQ(HttpListener::Start("localhost", 0, nullptr, &error), nullptr);
   EXPECT_EQ(error,
             "\"localhost\" is not an IPv4 address or an IPv6 address in "
             "brackets");
 }
 
 }  // namespace
-}  // namespace test
-}  // namespace inference
+}  // namespace serving
 }  // namespace quarvel
