@@ -109,16 +109,19 @@ Status ChooseVariant(TorchModel& model, const std::vector<InputView>& inputs,
       model.UseVariant(0);
       return result;
     });
+    std::vector<bool> failed(model.variant_count(), false);
     for (size_t e = 0; e < entrants.size(); ++e) {
-      if (times.errors[e].ok()) continue;
-      if (entrants[e].variant == 0) return times.errors[e];
-      failures.push_back(model.variant_name(entrants[e].variant) + ": " +
+      const size_t variant = entrants[e].variant;
+      if (times.errors[e].ok() || failed[variant]) continue;
+      if (variant == 0) return times.errors[e];
+      failed[variant] = true;
+      failures.push_back(model.variant_name(variant) + ": " +
                          times.errors[e].message());
-      // One reason a variant: its other entrant leaves the race too.
-      for (size_t other = 0; other < entrants.size(); ++other) {
-        if (entrants[other].variant == entrants[e].variant) {
-          times.errors[other] = times.errors[e];
-        }
+    }
+    // One failure is enough: the variant's other entrant is out too.
+    for (size_t e = 0; e < entrants.size(); ++e) {
+      if (failed[entrants[e].variant] && times.errors[e].ok()) {
+        times.errors[e] = Status(FAILED, "its variant failed");
       }
     }
   }

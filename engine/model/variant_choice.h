@@ -39,13 +39,14 @@ struct VariantRunner {
 // that runs its calls. Unless QUARVEL_OPTIMIZE is off, adds its optimized
 // variants (TorchModel::AddOptimizedVariants) and checks each one's outputs
 // against plain's. Each variant that matches gets its own thread search;
-// then each variant at its settled count, and at the count that came
-// closest to that, races the others (variant_race.h), each timed call after
-// an untimed one that pays for the change of variant and count. The winner
-// serves, the other variants freed. Logs which serves and why each other
-// does not; a variant that libtorch cannot make, or that fails or differs
-// where plain runs, also adds to one warning. Adds every run it made to
-// `runs`. An error only when running plain fails.
+// then each variant at its settled count, and at its next fastest count
+// when that came within kCloseCountFactor, races the others
+// (variant_race.h), each timed call after an untimed one that pays for the
+// change of variant and count. The winner serves, the other variants
+// freed. Logs which serves and why each other does not; a variant that
+// libtorch cannot make, or that fails or differs where plain runs, also
+// adds to one warning. Adds every run it made to `runs`. An error only
+// when running plain fails.
 Status ChooseVariant(TorchModel& model, const std::vector<InputView>& inputs,
                      const VariantRunner& runner, int* runs);
 
