@@ -5,6 +5,7 @@
 #include <string>
 
 #include "env_settings.h"
+#include "model/variant_race.h"
 #include "qv_log.h"
 
 namespace quarvel {
@@ -16,6 +17,13 @@ std::string Milliseconds(double ms) {
   text.precision(3);
   text << ms << " ms";
   return text.str();
+}
+
+// " at 8 threads"; "" for the count set for the process.
+std::string ThreadsText(int threads) {
+  if (threads == 0) return "";
+  return " at " + std::to_string(threads) +
+         (threads == 1 ? " thread" : " threads");
 }
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -78,44 +86,80 @@ Status ChooseVariant(TorchModel& model, const std::vector<InputView>& inputs,
     candidates.push_back(i);
   }
 
-  std::vector<std::vector<double>> times(model.variant_count());
-  for (int round = 0; round < kVariantTimingRounds && candidates.size() > 1;
-       ++round) {
-    for (size_t c = 0; c < candidates.size();) {
-      const size_t i = candidates[c];
-      model.UseVariant(i);
-      double ms = 0;
-      status = runner.run(&ms);
-      if (status.ok()) status = runner.run(&ms);
-      *runs += 2;
-      model.UseVariant(0);
-      if (status.ok()) {
-        times[i].push_back(ms);
-        ++c;
-        continue;
-      }
-      if (i == 0) return status;
-      failures.push_back(model.variant_name(i) + ": " + status.message());
-      candidates.erase(candidates.begin() + c);
+  // Each candidate at the counts its search came closest on.
+  std::vector<RaceEntrant> entrants;
+  for (const size_t i : candidates) {
+    model.UseVariant(i);
+    for (const int threads : runner.counts()) {
+      entrants.push_back(RaceEntrant{i, threads});
     }
   }
+  model.UseVariant(0);
+  RaceTimes times;
+  times.samples.resize(entrants.size());
+  times.errors.resize(entrants.size());
+  size_t winner = 0;
+  if (entrants.size() > 1) {
+    times = Race(entrants.size(), [&](size_t index, double* ms) {
+      const RaceEntrant& entrant = entrants[index];
+      model.UseVariant(entrant.variant);
+      Status result = runner.run(entrant.threads, ms);
+      if (result.ok()) result = runner.run(entrant.threads, ms);
+      *runs += 2;
+      model.UseVariant(0);
+      return result;
+    });
+    std::vector<bool> failed(model.variant_count(), false);
+    for (size_t e = 0; e < entrants.size(); ++e) {
+      const size_t variant = entrants[e].variant;
+      if (times.errors[e].ok() || failed[variant]) continue;
+      if (variant == 0) return times.errors[e];
+      failed[variant] = true;
+      failures.push_back(model.variant_name(variant) + ": " +
+                         times.errors[e].message());
+    }
+    // One failure is enough: the variant's other entrant is out too.
+    for (size_t e = 0; e < entrants.size(); ++e) {
+      if (failed[entrants[e].variant] && times.errors[e].ok()) {
+        times.errors[e] = Status(FAILED, "its variant failed");
+      }
+    }
+  }
+  const std::vector<double> medians = RaceMedians(times);
+  if (entrants.size() > 1) winner = RaceWinner(entrants, times, medians);
 
   std::vector<std::string> timed;
-  size_t best = 0;
-  std::vector<double> medians(model.variant_count(), 0);
   for (const size_t i : candidates) {
-    if (times[i].empty()) continue;
-    std::vector<double>& samples = times[i];
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2,
-                     samples.end());
-    medians[i] = samples[samples.size() / 2];
-    timed.push_back(model.variant_name(i) + " " + Milliseconds(medians[i]) +
-                    moved[i]);
-    if (medians[i] < medians[best]) best = i;
+    std::string text;
+    for (size_t e = 0; e < entrants.size(); ++e) {
+      if (entrants[e].variant != i || !times.errors[e].ok() ||
+          times.samples[e].empty()) {
+        continue;
+      }
+      text += (text.empty() ? model.variant_name(i) + " " : ", ") +
+              Milliseconds(medians[e]) + ThreadsText(entrants[e].threads);
+    }
+    if (!text.empty()) timed.push_back(text + moved[i]);
   }
-  const bool compared = timed.size() > 1;
-  if (best != 0 && medians[best] > medians[0] * (1 - kMinVariantGain)) {
-    best = 0;
+  const bool compared = entrants.size() > 1;
+  size_t best = entrants.empty() ? 0 : entrants[winner].variant;
+  if (compared) {
+    model.UseVariant(best);
+    status = runner.settle(entrants[winner].threads, medians[winner], runs);
+    if (!status.ok() && best != 0) {
+      // It ran in the race; should it fail now, plain serves after all.
+      failures.push_back(model.variant_name(best) + ": " + status.message());
+      best = 0;
+      // Plain's entrants come first, so their indices are the same.
+      std::vector<RaceEntrant> plain;
+      for (const RaceEntrant& entrant : entrants) {
+        if (entrant.variant == 0) plain.push_back(entrant);
+      }
+      winner = RaceWinner(plain, times, medians);
+      model.UseVariant(0);
+      status = runner.settle(entrants[winner].threads, medians[winner], runs);
+    }
+    if (!status.ok()) return status;
   }
   model.UseVariant(best);
   const std::string serving = model.variant_name(best);
@@ -128,8 +172,9 @@ Status ChooseVariant(TorchModel& model, const std::vector<InputView>& inputs,
   }
   QV_LOG(kSubmoduleInference, kLogLevelInfo)
       << "model " << model.file_name() << " serves " << serving
-      << (compared ? " (median forward at each one's searched thread count: " +
-                         Joined(timed) +
+      << (compared ? ThreadsText(entrants[winner].threads) : "")
+      << (compared ? " (median forward over " + std::to_string(times.rounds) +
+                         " rounds: " + Joined(timed) +
                          (best == 0 ? "; a variant serves only if " +
                                           std::to_string(static_cast<int>(
                                               kMinVariantGain * 100)) +

@@ -12,37 +12,41 @@
 namespace quarvel {
 namespace inference {
 
-// A variant must be faster than plain by this share to serve instead:
-// within it, timings on a shared machine differ by noise, and plain is what
-// the model's author ran.
-inline constexpr double kMinVariantGain = 0.05;
 // Runs of a new variant before its thread search: the graph executor
 // profiles the first calls and optimises on the second.
 inline constexpr int kVariantWarmupRuns = 2;
-// Rounds that time each variant once, in turn, so that a change of load on
-// the machine during the choice slows every variant alike.
-inline constexpr int kVariantTimingRounds = 3;
+// A count whose searched median was within this factor of the settled
+// count's races beside it (ThreadTuner::CloseCounts).
+inline constexpr double kCloseCountFactor = 1.25;
 
 // What the choice asks of the session that runs the model, on the warm-up
 // inputs, for the variant serving at the time.
 struct VariantRunner {
   // Runs the thread search until it settles; adds its runs to `runs`.
   std::function<Status(int* runs)> tune;
-  // One call at the count the search settled on; `ms` receives its time.
-  std::function<Status(double* ms)> run;
+  // The counts to race once the search has settled: the settled one first
+  // (0 alone when the session has a fixed count).
+  std::function<std::vector<int>()> counts;
+  // One call at `threads`, one of counts(); `ms` receives its time.
+  std::function<Status(int threads, double* ms)> run;
+  // Makes `threads` the serving count, with `ms` the median the race
+  // measured there for the session's watch, and runs it until a call costs
+  // what later ones will; adds its runs to `runs`.
+  std::function<Status(int threads, double ms, int* runs)> settle;
 };
 
 // Called once warm-up has run the plain `model` on `inputs`, on the thread
 // that runs its calls. Unless QUARVEL_OPTIMIZE is off, adds its optimized
 // variants (TorchModel::AddOptimizedVariants) and checks each one's outputs
 // against plain's. Each variant that matches gets its own thread search;
-// then kVariantTimingRounds rounds time one call of each in turn (after an
-// untimed one, which pays for the change of thread count), and the variant
-// with the lowest median serves, the others freed: plain unless another is
-// kMinVariantGain faster. Logs which serves and why each other does not; a
-// variant that libtorch cannot make, or that fails or differs where plain
-// runs, also adds to one warning. Adds every run it made to `runs`. An
-// error only when running plain fails.
+// then each variant at its settled count, and at its next fastest count
+// when that came within kCloseCountFactor, races the others
+// (variant_race.h), each timed call after an untimed one that pays for the
+// change of variant and count. The winner serves, the other variants
+// freed. Logs which serves and why each other does not; a variant that
+// libtorch cannot make, or that fails or differs where plain runs, also
+// adds to one warning. Adds every run it made to `runs`. An error only
+// when running plain fails.
 Status ChooseVariant(TorchModel& model, const std::vector<InputView>& inputs,
                      const VariantRunner& runner, int* runs);
 

@@ -349,6 +349,12 @@ Status CpuSession::TuneThreads(TorchModel& model,
     if (!status.ok()) return status;
     ++*runs;
   }
+  return RunSettledCount(model, inputs, runs);
+}
+
+Status CpuSession::RunSettledCount(TorchModel& model,
+                                   const std::vector<InputView>& inputs,
+                                   int* runs) {
   // The first forward at a count after others costs up to 2.7 times what
   // later ones do (a ResNet-18 took 50 ms, then 18 ms, at 8 threads after
   // a run at 13), so the count settled on is run here before any client
@@ -363,17 +369,39 @@ Status CpuSession::TuneThreads(TorchModel& model,
 
 VariantRunner CpuSession::VariantRunnerFor(
     TorchModel& model, const std::vector<InputView>& inputs) {
+  // Count 0 stands for whatever the session runs the call at: its fixed
+  // count, or the tuner's choice for a search that has not settled.
   VariantRunner runner;
   runner.tune = [this, &model, &inputs](int* runs) {
     return TuneThreads(model, inputs, runs);
   };
-  runner.run = [this, &model, &inputs](double* ms) {
+  runner.counts = [this, &model, &inputs] {
+    std::vector<int> counts;
+    if (tuning_ != nullptr) {
+      counts =
+          tuning_->CloseCounts(TuningKey(model, inputs), kCloseCountFactor);
+    }
+    if (counts.empty()) counts.push_back(0);
+    return counts;
+  };
+  runner.run = [this, &model, &inputs](int threads, double* ms) {
     const auto start = std::chrono::steady_clock::now();
-    const Status status = RunModel(model, inputs, nullptr);
+    const Status status =
+        threads == 0
+            ? RunModel(model, inputs, nullptr)
+            : tuning_->RunAt(threads, [&] { return model.Rehearse(inputs); });
     *ms = std::chrono::duration<double, std::milli>(
               std::chrono::steady_clock::now() - start)
               .count();
     return status;
+  };
+  runner.settle = [this, &model, &inputs](int threads, double ms, int* runs) {
+    if (threads != 0) {
+      tuning_->Settle(TuningKey(model, inputs), threads,
+                      std::chrono::duration_cast<ThreadTuner::Clock::duration>(
+                          std::chrono::duration<double, std::milli>(ms)));
+    }
+    return RunSettledCount(model, inputs, runs);
   };
   return runner;
 }

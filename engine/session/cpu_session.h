@@ -69,9 +69,16 @@ class CpuSession : public InferSession {
   Status TuneThreads(TorchModel& model, const std::vector<InputView>& inputs,
                      int* runs);
 
+  // Runs the count settled on for `model` on `inputs` a few times, so
+  // that no client call pays for the change of count; adds the runs to
+  // `runs`.
+  Status RunSettledCount(TorchModel& model,
+                         const std::vector<InputView>& inputs, int* runs);
+
   // What ChooseVariant runs `model` with on the warm-up `inputs`: the
-  // thread search, and single timed calls; both outlive the choice only as
-  // long as `model` and `inputs` do.
+  // thread search, single timed calls at a given count, and the count the
+  // race settles; they outlive the choice only as long as `model` and
+  // `inputs` do.
   VariantRunner VariantRunnerFor(TorchModel& model,
                                  const std::vector<InputView>& inputs);
 

@@ -122,6 +122,27 @@ std::string SaveConvBnModel() {
       "warmup_shapes": [[2, 3, 8, 8]]})");
 }
 
+std::string SaveUnfreezableModel() {
+  torch::jit::Module module("UnfreezableModel");
+  // The convolution gives 4 channels, the batch norm's statistics 3.
+  module.register_buffer("conv_w", torch::ones({4, 2, 1, 1}));
+  for (const char* name : {"bn_w", "bn_b", "bn_mean", "bn_var"}) {
+    module.register_buffer(name, torch::ones({3}));
+  }
+  Define(module,
+         "def forward(self, x):\n"
+         "    if x.size(0) > 1000:\n"
+         "        y = torch.conv2d(x, self.conv_w)\n"
+         "        return torch.batch_norm(y, self.bn_w, self.bn_b,\n"
+         "                                self.bn_mean, self.bn_var, False,\n"
+         "                                0.1, 1e-5, True)\n"
+         "    return x + 1\n");
+  return Save(module, R"({"format_version": 1,
+      "inputs": [{"name": "x", "type": "QV_FLOAT32", "shape": [-1, 2, 3, 3]}],
+      "outputs": [{"name": "y", "type": "QV_FLOAT32", "shape": [-1, -1, 3, 3]}],
+      "warmup_shapes": [[1, 2, 3, 3]]})");
+}
+
 }  // namespace test
 }  // namespace inference
 }  // namespace quarvel

@@ -36,6 +36,12 @@ std::string SaveCountingModel(const std::string& source,
 // and rewrite. Warmed up on [2, 3, 8, 8]; its output is float32 [N, 5].
 std::string SaveConvBnModel();
 
+// Saves a signed model over float32 [N, 2, 3, 3] that returns x + 1, and
+// would run a convolution and a batch norm of mismatched sizes only for N
+// over 1000. Freezing folds the two however the branch goes, and fails.
+// Warmed up on [1, 2, 3, 3].
+std::string SaveUnfreezableModel();
+
 }  // namespace test
 }  // namespace inference
 }  // namespace quarvel

@@ -490,6 +490,31 @@ TEST(EngineThreadTunerTest, TheWatchIsRateLimitedAndBacksOff) {
   EXPECT_EQ(starts[2] - starts[1], seconds(60));
 }
 
+// A search whose two best counts came close gives both, for the caller to
+// time again; the count it then settles runs every call, and the watch
+// compares calls with the median given for it, not with the search's.
+TEST(EngineThreadTunerTest, CloseCountsAndTheCountTheCallerSettles) {
+  ThreadTuner tuner(15);
+  Clock::time_point now{};
+  EXPECT_TRUE(tuner.CloseCounts("m", 1.25).empty());
+  const std::map<int, double> searched{
+      {1, 40.0}, {2, 20.0}, {4, 12.0}, {8, 9.5}, {15, 10.2}};
+  RunCalls(
+      tuner, "m", 20, [&](int threads) { return searched.at(threads); }, now);
+  ASSERT_TRUE(tuner.Settled("m"));
+  EXPECT_EQ(tuner.CloseCounts("m", 1.25), std::vector<int>({8, 15}));
+  EXPECT_EQ(tuner.CloseCounts("m", 1.05), std::vector<int>({8}));
+
+  // Over twice the searched 9.5 ms, under twice the 30 ms settled.
+  tuner.Settle("m", 15, milliseconds(30));
+  const auto later = [](int) { return 25.0; };
+  for (int threads :
+       RunCalls(tuner, "m", 2 * ThreadTuner::kWatchCalls, later, now)) {
+    EXPECT_EQ(threads, 15);
+  }
+  EXPECT_TRUE(tuner.Settled("m"));
+}
+
 // Past kMaxKeys keys or kMaxKeyBytes of key text, the key used least
 // recently is forgotten, and the keys in use keep their counts.
 TEST(EngineThreadTunerTest, ForgetsTheLeastRecentlyUsedKeyPastTheLimits) {

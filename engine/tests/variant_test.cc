@@ -235,6 +235,27 @@ TEST_F(EngineVariantTest, AModelThatSetsItsAttributesServesPlainAndKeepsState) {
   EXPECT_EQ(second[0], first[0] + 1);
 }
 
+// Freezing itself fails, so no variant is made: the model serves plain,
+// and says why in one warning.
+TEST_F(EngineVariantTest, AModelThatCannotBeFrozenServesPlainWithOneWarning) {
+  const std::string path = SaveUnfreezableModel();
+  std::string log;
+  const uint32_t id = Load(path, &log);
+  const std::vector<std::string> warnings = WarningLines(log);
+  ASSERT_THAT(warnings, SizeIs(1)) << log;
+  EXPECT_THAT(warnings[0],
+              HasSubstr("model " + path +
+                        " serves plain; optimized variants left out: frozen: "
+                        "libtorch cannot freeze it ("));
+  EXPECT_THAT(log, HasSubstr("model " + path + " serves plain"));
+  const std::vector<float> input = Ramp(2 * 3 * 3);
+  const std::vector<float> served = Call(id, {1, 2, 3, 3}, input);
+  ASSERT_THAT(served, SizeIs(input.size()));
+  for (size_t i = 0; i < served.size(); ++i) {
+    EXPECT_FLOAT_EQ(served[i], input[i] + 1) << i;
+  }
+}
+
 struct BrokenVariantCase {
   const char* name;
   const char* source;

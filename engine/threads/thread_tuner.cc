@@ -240,6 +240,49 @@ void ThreadTuner::LookAgain(KeyState& state) {
   state.settled = false;
 }
 
+std::vector<int> ThreadTuner::CloseCounts(const std::string& key,
+                                          double factor) const {
+  const auto found = keys_.find(key);
+  if (found == keys_.end() || !found->second.settled) return {};
+  const KeyState& state = found->second;
+  // A count timed twice (a second look) by its latest median.
+  std::vector<std::pair<int, Clock::duration>> latest;
+  for (const auto& [threads, median] : state.timed) {
+    const auto same = std::find_if(latest.begin(), latest.end(),
+                                   [threads = threads](const auto& entry) {
+                                     return entry.first == threads;
+                                   });
+    if (same == latest.end()) {
+      latest.emplace_back(threads, median);
+    } else {
+      same->second = median;
+    }
+  }
+  std::vector<int> counts{state.best_threads};
+  std::optional<std::pair<int, Clock::duration>> next;
+  for (const auto& entry : latest) {
+    if (entry.first == state.best_threads) continue;
+    if (!next || entry.second < next->second) next = entry;
+  }
+  if (next && next->second <= state.best_median * factor) {
+    counts.push_back(next->first);
+  }
+  return counts;
+}
+
+void ThreadTuner::Settle(const std::string& key, int threads,
+                         Clock::duration median) {
+  const auto found = keys_.find(key);
+  if (found == keys_.end() || !found->second.settled) return;
+  KeyState& state = found->second;
+  state.best_threads = threads;
+  state.best_median = median;
+  state.second_look.reset();
+  state.slow_calls_in_a_row = 0;
+  state.recent.clear();
+  state.recent_next = 0;
+}
+
 bool ThreadTuner::Settled(const std::string& key) const {
   const auto found = keys_.find(key);
   return found != keys_.end() && found->second.settled;

@@ -150,6 +150,18 @@ class ThreadTuner {
   // key that has not settled.
   std::string Outcome(const std::string& key) const;
 
+  // The count `key` settled on, then the count of its exploration with
+  // the next lowest median if that was within `factor` times the settled
+  // one's: a pair whose order a few calls on a busy machine may have got
+  // wrong, for the caller to time again. Empty for a key not settled.
+  std::vector<int> CloseCounts(const std::string& key, double factor) const;
+  // Makes `threads` the count the settled `key` runs at, with `median` the
+  // time the watch compares its calls with: what the caller measured when
+  // it timed the counts again. Ends any second look the exploration had
+  // due, since that timing was a closer look. Does nothing to a key not
+  // settled.
+  void Settle(const std::string& key, int threads, Clock::duration median);
+
   // Every candidate up to the budget, whatever is free.
   const std::vector<int>& candidates() const { return candidates_; }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "qv_inference.h"
 #include "threads/idle_cpus.h"
@@ -33,6 +34,17 @@ class TunedRunner {
              const std::function<Status()>& forward);
   // Whether the last exploration of `key` has ended.
   bool Settled(const std::string& key) const { return tuner_.Settled(key); }
+  // ThreadTuner::CloseCounts and ThreadTuner::Settle for `key`.
+  std::vector<int> CloseCounts(const std::string& key, double factor) const {
+    return tuner_.CloseCounts(key, factor);
+  }
+  void Settle(const std::string& key, int threads,
+              ThreadTuner::Clock::duration median) {
+    tuner_.Settle(key, threads, median);
+  }
+  // Runs `forward` at `threads`, whatever the tuner would choose, and
+  // records nothing: for timing counts against each other.
+  Status RunAt(int threads, const std::function<Status()>& forward);
 
  private:
   IdleCpuMeter idle_cpus_;  // what the tuner may explore
