@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ struct DecodeCase {
   std::vector<uint8_t> expected_rgb;
   int tolerance;  // per channel; JPEG is lossy
 };
+
+// Names the case in a failure message instead of its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 
 class EngineImageDecodeTest : public EngineImageTest,
                               public ::testing::WithParamInterface<DecodeCase> {
@@ -268,6 +272,9 @@ struct ImageRefusalCase {
   std::vector<TestImages> batches;
   std::vector<std::string> fragments;
 };
+
+// Names the case in a failure message instead of its bytes.
+void PrintTo(const ImageRefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class EngineImageRefusalTest
     : public EngineImageTest,

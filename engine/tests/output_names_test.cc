@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ struct NamesCase {
   // The outputs ExecuteModel adds, in its order.
   std::vector<std::vector<float>> values;
 };
+
+// Names the case in a failure message instead of its bytes.
+void PrintTo(const NamesCase& c, std::ostream* out) { *out << c.name; }
 
 class EngineDictKeysTest : public EngineOutputNamesTest,
                            public ::testing::WithParamInterface<NamesCase> {};

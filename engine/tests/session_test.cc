@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,9 @@ struct VisibilityCase {
   const char* visible_text;  // what the refusal lists as visible
   bool malformed;
 };
+
+// Names the case in a failure message instead of its bytes.
+void PrintTo(const VisibilityCase& c, std::ostream* out) { *out << c.name; }
 
 class EngineDeviceVisibilityTest
     : public ::testing::TestWithParam<VisibilityCase> {};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct ElementTypeCase {
   std::vector<uint8_t> bytes;      // four elements
   std::vector<double> as_float64;  // the same four as torch converts them
 };
+
+// Names the case in a failure message instead of its bytes.
+void PrintTo(const ElementTypeCase& c, std::ostream* out) { *out << c.name; }
 
 class EngineElementTypeTest
     : public EngineTensorTest,
@@ -237,6 +241,9 @@ struct KeptInputCase {
   std::vector<float> kept_of_first;
 };
 
+// Names the case in a failure message instead of its bytes.
+void PrintTo(const KeptInputCase& c, std::ostream* out) { *out << c.name; }
+
 class EngineKeptInputTest
     : public EngineTensorTest,
       public ::testing::WithParamInterface<KeptInputCase> {};
@@ -321,6 +328,9 @@ struct OutputsCase {
   std::vector<std::vector<float>> expected;
 };
 
+// Names the case in a failure message instead of its bytes.
+void PrintTo(const OutputsCase& c, std::ostream* out) { *out << c.name; }
+
 class EngineOutputsTest : public EngineTensorTest,
                           public ::testing::WithParamInterface<OutputsCase> {};
 
@@ -365,6 +375,9 @@ struct RefusalCase {
   std::vector<TestTensor> inputs;  // for a model adding two tensors
   std::vector<std::string> fragments;
 };
+
+// Names the case in a failure message instead of its bytes.
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class EngineRefusalTest : public EngineTensorTest,
                           public ::testing::WithParamInterface<RefusalCase> {};
@@ -469,6 +482,9 @@ struct ModelErrorCase {
   std::string message;
 };
 
+// Names the case in a failure message instead of its bytes.
+void PrintTo(const ModelErrorCase& c, std::ostream* out) { *out << c.name; }
+
 class EngineModelErrorTest
     : public EngineTensorTest,
       public ::testing::WithParamInterface<ModelErrorCase> {};
@@ -551,6 +567,9 @@ struct FailureCase {
   const char* source;
   std::vector<std::string> fragments;
 };
+
+// Names the case in a failure message instead of its bytes.
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class EngineFailureTest : public EngineTensorTest,
                           public ::testing::WithParamInterface<FailureCase> {};

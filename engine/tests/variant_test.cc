@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct MatchCase {
   at::Tensor actual;
   const char* difference;  // empty when they match
 };
+
+// Names the case in a failure message instead of its bytes.
+void PrintTo(const MatchCase& c, std::ostream* out) { *out << c.name; }
 
 class OutputsMatchTest : public ::testing::TestWithParam<MatchCase> {};
 
@@ -262,6 +266,9 @@ struct BrokenVariantCase {
   const char* warning;  // a part of the one warning
   bool serves_plain;
 };
+
+// Names the case in a failure message instead of its bytes.
+void PrintTo(const BrokenVariantCase& c, std::ostream* out) { *out << c.name; }
 
 class EngineBrokenVariantTest
     : public EngineVariantTest,
