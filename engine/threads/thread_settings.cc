@@ -9,7 +9,7 @@
 #include "env_settings.h"
 #include "qv_log.h"
 #include "threads/blas_library.h"
-#include "threads/compute_arenas.h"
+#include "threads/compute_arena.h"
 #include "threads/cpu_quota.h"
 
 namespace quarvel {
@@ -70,7 +70,7 @@ const ThreadBudget& ConfigureThreadsOnce() {
 void ApplyThreadSettingsToThisThread() {
   at::init_num_threads();
   SetBlasThreads(at::get_num_threads());
-  BindComputeArenas();
+  BindComputeArena();
 }
 
 void SetIntraOpThreads(int threads) {
@@ -85,7 +85,7 @@ void SetIntraOpThreads(int threads) {
   // After libtorch's setter, which sets this thread's OpenMP count too.
   SetBlasThreads(at::get_num_threads());
   // A larger team may have new workers.
-  RebindComputeArenas();
+  RebindComputeArena();
 }
 
 }  // namespace inference

@@ -31,7 +31,7 @@ const ThreadBudget& ConfigureThreadsOnce();
 // thread, and ATen hands it on only at a thread's first ATen parallel loop; a
 // parallel region another library opens first (oneDNN's convolutions) would
 // otherwise get OpenMP's default team size. Also moves the thread and its
-// team to allocator arenas of their own (compute_arenas.h). Run on each
+// team to the allocator arena of their own (compute_arena.h). Run on each
 // thread that runs models, after ConfigureThreadsOnce.
 void ApplyThreadSettingsToThisThread();
 
