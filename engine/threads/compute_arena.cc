@@ -69,8 +69,7 @@ void WarnOnce(ComputeArena &arena, const std::string &what, int error) {
 
 // Moves the calling thread to `index`; the allocator's error otherwise.
 int MoveThisThread(ComputeArena &arena, unsigned index) {
-  return arena.mallctl("thread.arena", nullptr, nullptr, &index,
-                       sizeof(index));
+  return arena.mallctl("thread.arena", nullptr, nullptr, &index, sizeof(index));
 }
 
 // The compute arena's index, made on the first call; kNoArena when the
@@ -121,7 +120,8 @@ void MoveTeam() {
   if (index == kNoArena) return;
   // The calling thread's team at its current count, the team libtorch's
   // parallel regions run on: every member runs this once.
-#pragma omp parallel num_threads(at::get_num_threads())
+  const int threads = at::get_num_threads();
+#pragma omp parallel num_threads(threads)
   MoveThisThreadToArena(arena, index);
 }
 

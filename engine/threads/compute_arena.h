@@ -14,14 +14,13 @@ namespace inference {
 //
 // Why: a forward frees and allocates again, every few milliseconds, the
 // same large buffers (a ResNet-18 convolution's 10 MiB of workspace, three
-// times a forward). jemalloc returns unused pages to the system a step at a
-// time, and a step always takes whole blocks: in an arena whose unused
-// pages are few large blocks of one thread's, as in the one the daemon's
-// gRPC threads share, or in an arena of each thread's own, each step took
-// that workspace between two uses, and the next use faulted all of it in
-// again (a ResNet-18 forward paid about 900 to 1,550 page faults). In one
-// arena that holds the whole team's many blocks, a step finds smaller ones
-// to return.
+// times a forward). In the arena the daemon's gRPC threads share,
+// jemalloc's decay of unused pages returned that workspace to the system
+// between two uses, and each use faulted it in again: about 1,550 page
+// faults a forward at 4 threads. Measured the same way, an arena for each
+// member of the team, or for the calling thread alone, still took about
+// 880; one arena for the whole team takes none (docs/performance.md,
+// "The threads that run models").
 //
 // The allocator is found at run time (its control entry point, looked up in
 // the process), so the engine needs no allocator of its own and does
