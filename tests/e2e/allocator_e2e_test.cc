@@ -4,6 +4,7 @@
 // arena of their own in it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -45,6 +46,8 @@ TEST(AllocatorE2eTest, TheEngineGivesTheThreadsThatRunModelsAnArenaOfTheirOwn) {
               HasSubstr("the threads that run models allocate from a "
                         "jemalloc arena of their own"));
   EXPECT_THAT(daemon.Output(), Not(HasSubstr("keep the allocator's shared")));
+  daemon.SendSignal(SIGTERM);
+  EXPECT_TRUE(daemon.ExitsWithZero());
 }
 #endif
 
