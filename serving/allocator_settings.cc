@@ -8,7 +8,11 @@
 //
 // - narenas:1: one arena for every thread. gRPC runs calls on many threads;
 //   with an arena each, every thread that carried a large call kept its
-//   freed payloads, and memory grew with the number of such threads.
+//   freed payloads, and memory grew with the number of such threads. A
+//   library may still make arenas for threads of its own: the engine moves
+//   the threads that run models to one, since a forward's buffers are
+//   reused every few milliseconds and this arena's decay returned them to
+//   the system in between.
 // - oversize_threshold:0: large allocations (a 64 MiB request) come from
 //   that arena too, not from one of their own that returns every freed
 //   page at once.

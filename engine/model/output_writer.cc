@@ -9,6 +9,7 @@
 #include "engine_status.h"
 #include "model/element_types.h"
 #include "model/shape_text.h"
+#include "threads/compute_arena.h"
 
 namespace quarvel {
 namespace inference {
@@ -176,6 +177,8 @@ uint64_t OutputFramingBytes(size_t rank) { return 64 + 16 * uint64_t{rank}; }
 
 Status WriteOutputs(const std::vector<at::Tensor>& outputs, ReplyBase& reply,
                     uint64_t max_reply_bytes) {
+  // The reply's buffers are the daemon's to free.
+  SharedArenaScope reply_memory;
   std::vector<uint64_t> byte_counts(outputs.size());
   for (size_t i = 0; i < outputs.size(); ++i) {
     Status status = CheckOutput(i, outputs[i], &byte_counts[i]);

@@ -9,6 +9,7 @@
 #include "env_settings.h"
 #include "qv_log.h"
 #include "threads/blas_library.h"
+#include "threads/compute_arena.h"
 #include "threads/cpu_quota.h"
 
 namespace quarvel {
@@ -69,6 +70,7 @@ const ThreadBudget& ConfigureThreadsOnce() {
 void ApplyThreadSettingsToThisThread() {
   at::init_num_threads();
   SetBlasThreads(at::get_num_threads());
+  BindComputeArena();
 }
 
 void SetIntraOpThreads(int threads) {
@@ -82,6 +84,8 @@ void SetIntraOpThreads(int threads) {
   }
   // After libtorch's setter, which sets this thread's OpenMP count too.
   SetBlasThreads(at::get_num_threads());
+  // A larger team may have new workers.
+  RebindComputeArena();
 }
 
 }  // namespace inference

@@ -30,8 +30,9 @@ const ThreadBudget& ConfigureThreadsOnce();
 // chose, and the BLAS count that goes with it. OpenMP keeps the count per
 // thread, and ATen hands it on only at a thread's first ATen parallel loop; a
 // parallel region another library opens first (oneDNN's convolutions) would
-// otherwise get OpenMP's default team size. Run on each thread that runs
-// models, after ConfigureThreadsOnce.
+// otherwise get OpenMP's default team size. Also moves the thread and its
+// team to the allocator arena of their own (compute_arena.h). Run on each
+// thread that runs models, after ConfigureThreadsOnce.
 void ApplyThreadSettingsToThisThread();
 
 // Sets the intra-op thread count of the calling thread's team, and the
