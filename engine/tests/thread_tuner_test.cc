@@ -70,13 +70,14 @@ TEST(EngineThreadTunerTest, ClimbsWhileFasterAndStopsAtTheFirstLoss) {
     int settled;
   };
   const Case cases[] = {
-      {"busy machine: 8 is so slow that its untimed call ends the search",
-       {{1, 10.0}, {2, 6.0}, {4, 5.0}, {8, 200.0}, {15, 400.0}},
+      {"busy machine: 8 is so slow that its first call ends the search",
+       {{1, 10.0}, {2, 6.0}, {4, 5.0}, {8, 400.0}, {15, 800.0}},
        {{1, 4}, {2, 4}, {4, 4}, {8, 1}},
        4},
-      {"2 is 3 times slower: its first timed call ends the search",
+      {"2 stays 3 times slower through its untimed calls: they end the "
+       "search",
        {{1, 10.0}, {2, 30.0}, {4, 30.0}, {8, 30.0}, {15, 30.0}},
-       {{1, 4}, {2, 2}},
+       {{1, 4}, {2, ThreadTuner::kMaxUntimedCalls}},
        1},
       {"4 loses, so 8 is never tried even though it would win",
        {{1, 10.0}, {2, 5.0}, {4, 7.0}, {8, 1.0}, {15, 1.0}},
@@ -116,24 +117,71 @@ TEST(EngineThreadTunerTest, ClimbsWhileFasterAndStopsAtTheFirstLoss) {
   }
 }
 
-// The first call after a change of count pays for the change (here 8 times
-// a later call): untimed, it neither drops a count that wins nor counts in
-// its median.
-TEST(EngineThreadTunerTest, TheFirstCallAtACountIsNotTimed) {
-  ThreadTuner tuner(15);
-  Clock::time_point now{};
-  int last_threads = 0;
-  const auto cost = [&last_threads](int threads) {
-    const double base = 60.0 / threads + 1.0;
-    const bool changed = threads != last_threads;
-    last_threads = threads;
-    return changed ? 8 * base : base;
+// The calls after a change of count pay for the change: untimed, they
+// neither drop a count that wins nor count in its median. A first call far
+// slower than a new team costs, or calls that stay slow, drop the count.
+TEST(EngineThreadTunerTest, TheCallsThatPayForAChangeOfCountAreNotTimed) {
+  struct Case {
+    const char* what;
+    // What the calls after a change to 15 threads, or to any count, cost
+    // as a multiple of the count's own cost; later calls cost that.
+    std::vector<double> after_change;
+    bool at_every_count;
+    // The cost at 15 threads, where the others cost 60 / threads + 1.
+    double cost_at_15;
+    int searched_calls_at_15;
+    std::string outcome;
   };
-  const std::vector<int> chosen = RunCalls(tuner, "m", 30, cost, now);
-  EXPECT_EQ(chosen.back(), 15);
-  EXPECT_EQ(tuner.Outcome("m"),
-            "15 threads (median 5 ms; 1: 61 ms, 2: 31 ms, 4: 16 ms, 8: 8.5 ms, "
-            "15: 5 ms)");
+  const Case cases[] = {
+      {"the first call at each count costs 8 times a later one",
+       {8.0},
+       true,
+       5.0,
+       4,
+       "15 threads (median 5 ms; 1: 61 ms, 2: 31 ms, 4: 16 ms, 8: 8.5 ms, "
+       "15: 5 ms)"},
+      {"a growing team's first four calls are slow, as a 4096-wide MLP's",
+       {24.0, 10.0, 14.0, 6.8},
+       false,
+       2.0,
+       6,
+       "15 threads (median 2 ms; 1: 61 ms, 2: 31 ms, 4: 16 ms, 8: 8.5 ms, "
+       "15: 2 ms)"},
+      {"the first call collapses, far beyond a new team's cost",
+       {},
+       false,
+       500.0,
+       1,
+       "8 threads (median 8.5 ms; 1: 61 ms, 2: 31 ms, 4: 16 ms, 8: 8.5 ms, "
+       "15: 500 ms)"},
+      {"calls stay 3 times slower than the best",
+       {},
+       false,
+       25.5,
+       ThreadTuner::kMaxUntimedCalls,
+       "8 threads (median 8.5 ms; 1: 61 ms, 2: 31 ms, 4: 16 ms, 8: 8.5 ms, "
+       "15: 25.5 ms)"},
+  };
+  for (const Case& c : cases) {
+    ThreadTuner tuner(15);
+    Clock::time_point now{};
+    int last_threads = 0;
+    size_t calls_since_change = 0;
+    int searched_calls_at_15 = 0;
+    const auto cost = [&](int threads) {
+      if (threads != last_threads) calls_since_change = 0;
+      last_threads = threads;
+      if (threads == 15 && !tuner.Settled("m")) ++searched_calls_at_15;
+      const double base = threads == 15 ? c.cost_at_15 : 60.0 / threads + 1.0;
+      const size_t index = calls_since_change++;
+      const bool paying =
+          (threads == 15 || c.at_every_count) && index < c.after_change.size();
+      return paying ? c.after_change[index] * base : base;
+    };
+    RunCalls(tuner, "m", 40, cost, now);
+    EXPECT_EQ(tuner.Outcome("m"), c.outcome) << c.what;
+    EXPECT_EQ(searched_calls_at_15, c.searched_calls_at_15) << c.what;
+  }
 }
 
 TEST(EngineThreadTunerTest, OutcomeNamesTheCountAndEveryMedianTimed) {

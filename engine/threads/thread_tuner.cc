@@ -166,17 +166,32 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   // Not what Choose gave for this state (the keys were forgotten between).
   if (threads != state.candidates[state.candidate]) return false;
   const bool have_best = state.best_median != Clock::duration::max();
-  bool hopeless;
-  bool collapsed = false;  // on its untimed call
-  if (!state.candidate_ran) {
-    state.candidate_ran = true;
-    hopeless = have_best && elapsed > state.best_median * kFirstCallDropFactor;
-    if (!hopeless) return false;
-    collapsed = true;
-  } else {
+  const bool slow = have_best && elapsed > state.best_median * kDropFactor;
+  bool hopeless = false;
+  bool collapsed = false;  // on its first call
+  if (!state.warmed) {
+    ++state.untimed_calls;
+    if (state.untimed_calls == 1) {
+      collapsed = have_best &&
+                  elapsed > state.best_median * kFirstCallDropFactor &&
+                  elapsed - state.best_median > kTeamChangeCost;
+      hopeless = collapsed;
+      if (!collapsed) {
+        // The first call goes untimed even when it was quick.
+        state.warmed = !slow;
+        return false;
+      }
+    } else if (slow) {
+      hopeless = state.untimed_calls >= kMaxUntimedCalls;
+      if (!hopeless) return false;
+    } else {
+      // Done paying for the change: this call is the first timed one.
+      state.warmed = true;
+    }
+  }
+  if (!hopeless) {
     state.samples.push_back(elapsed);
-    hopeless = state.samples.size() == 1 && have_best &&
-               elapsed > state.best_median * kDropFactor;
+    hopeless = state.samples.size() == 1 && slow;
     if (!hopeless && state.samples.size() < static_cast<size_t>(kSamples)) {
       return false;
     }
@@ -191,7 +206,8 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   const bool lost = hopeless || median > state.best_median * kTieFactor;
   const size_t timed_now = state.candidate;
   state.samples.clear();
-  state.candidate_ran = false;
+  state.warmed = false;
+  state.untimed_calls = 0;
   if (!small && !lost && ++state.candidate < state.candidates.size()) {
     return false;
   }

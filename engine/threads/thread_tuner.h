@@ -33,21 +33,29 @@ namespace inference {
 //     teams only lose more, but two counts within the noise of each other
 //     say nothing yet (a ResNet-18 timed 37.5 ms at 2 threads and 38.3 ms
 //     at 4, and took 26.5 ms at 8). The
-//     first call at each count goes untimed, since it pays for the change
-//     of team (up to 8 times a later call: a ResNet-18 took 150 ms on its
-//     first call at 14 threads, after calls at 8, and 17 ms a call on a
-//     daemon fixed at 15). It tries no count above twice the CPUs that
-//     have lately been free, and always 2 when the budget allows: on a busy
-//     machine a team far larger than the free CPUs waits at every barrier
-//     for members that have no CPU, yet the scheduler shares the CPUs with
-//     other processes, so a team somewhat larger often still wins (beside
-//     7 spinning processes a ResNet-18 took 29 ms on 4 threads, 56 ms on 2
-//     and over 500 ms on 8, while a limit of the free CPUs alone held it
-//     to 2). A team too large for a busy machine can be 15 to 50 times
-//     slower, and its calls should be few: a count ends the exploration
-//     after its untimed call if that took over kFirstCallDropFactor times
-//     the best median so far, or after its first timed call if that took
-//     over kDropFactor times it;
+//     calls that pay for the change of team go untimed: the first call at
+//     each count, and after it, up to kMaxUntimedCalls calls in all, each
+//     call that is still over kDropFactor times the best median so far.
+//     After a change of count, and most after a team grows, the first
+//     calls are slow (a ResNet-18 took 105-150 ms on its first call at 15
+//     threads, after calls at 8, and 13-17 ms a call after that; the
+//     1024-4096-4096-10 MLP took 32-68, 18-24, 10-28 and at times 13.6 ms
+//     on its first four calls at 15, then 1.7-2.6 ms, against 2.3-3.5 ms
+//     at 8: timed from its second call, 15 lost every search on a quiet
+//     machine, and 15 fixed threads served it at 2.2 ms). It tries no count
+//     above twice the CPUs that have lately been free, and always 2 when the
+//     budget allows: on a busy machine a team far larger than the free CPUs
+//     waits at every barrier for members that have no CPU, yet the scheduler
+//     shares the CPUs with other processes, so a team somewhat larger often
+//     still wins (beside 7 spinning processes a ResNet-18 took 29 ms on 4
+//     threads, 56 ms on 2 and over 500 ms on 8, while a limit of the free CPUs
+//     alone held it to 2). A team too large for a busy machine can be 15 to 50
+//     times slower, and its calls should be few: a count ends the exploration
+//     after its first call if that took over kFirstCallDropFactor times
+//     the best median so far and over kTeamChangeCost more (more than a
+//     new team costs), after its untimed calls if the last of
+//     kMaxUntimedCalls was still over kDropFactor times it, or after its
+//     first timed call if that was;
 //   second look: one noisy stretch can make the count above the fastest
 //     look slower than it is, and end the climb too early (a ResNet-18
 //     timed 40 ms at 8 threads against 30 ms at 4 while the search ran,
@@ -102,7 +110,9 @@ class ThreadTuner {
   static constexpr int kSamples = 3;
   static constexpr double kTieFactor = 1.1;
   static constexpr double kFirstCallDropFactor = 12.0;
+  static constexpr std::chrono::milliseconds kTeamChangeCost{200};
   static constexpr double kDropFactor = 2.0;
+  static constexpr int kMaxUntimedCalls = 5;
   // Well above the spread of a busy machine, where a few calls in a row
   // at twice the median happen without a change of load.
   static constexpr double kSlowdownFactor = 4.0;
@@ -177,7 +187,8 @@ class ThreadTuner {
     bool settled = false;
     std::vector<int> candidates;  // this exploration's
     size_t candidate = 0;         // while exploring: the one being timed
-    bool candidate_ran = false;   // its untimed first call is done
+    int untimed_calls = 0;        // of that candidate so far
+    bool warmed = false;          // its untimed calls are over
     std::vector<Clock::duration> samples;  // of that candidate
     Clock::duration best_median = Clock::duration::max();
     int best_threads = 1;
