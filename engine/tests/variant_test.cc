@@ -19,6 +19,7 @@
 #include "model/torch_model.h"
 #include "qv_inference.h"
 #include "script_models.h"
+#include "session_fixture.h"
 
 namespace quarvel {
 namespace inference {
@@ -139,23 +140,8 @@ TEST(ModelVariants, MatchThePlainModelWithinTheTolerance) {
   }
 }
 
-class EngineVariantTest : public ::testing::Test {
+class EngineVariantTest : public SessionFixture {
  protected:
-  void SetUp() override {
-    session_ = InferSession::CreateSession("Oribex", 0);
-    ASSERT_NE(session_, nullptr);
-  }
-
-  // Loads `path`, which must load, keeping what the engine logged.
-  uint32_t Load(const std::string& path, std::string* log) {
-    StderrCapture capture;
-    uint32_t id = 0;
-    const Status status = session_->LoadModelFromFile(path, id);
-    *log = capture.Text();
-    EXPECT_TRUE(status.ok()) << status.message();
-    return id;
-  }
-
   // The float outputs of one call of model `id` on `values` of `shape`.
   std::vector<float> Call(uint32_t id, const std::vector<int64_t>& shape,
                           const std::vector<float>& values) {
@@ -167,9 +153,7 @@ class EngineVariantTest : public ::testing::Test {
                        : std::vector<float>();
   }
 
-  ScopedEnv devices_{"QUARVEL_VISIBLE_DEVICES", std::nullopt};
   ScopedEnv optimize_{kOptimizeVariable, std::nullopt};
-  std::shared_ptr<InferSession> session_;
 };
 
 std::vector<float> Ramp(size_t count) {
@@ -183,13 +167,13 @@ std::vector<float> Ramp(size_t count) {
 TEST_F(EngineVariantTest, ServesWhatThePlainModelComputes) {
   const std::string path = SaveConvBnModel();
   std::string log;
-  const uint32_t chosen = Load(path, &log);
+  const uint32_t chosen = LoadOrFail(path, &log);
   EXPECT_THAT(log, HasSubstr("model " + path + " serves "));
   EXPECT_THAT(log, HasSubstr("frozen + optimized "));
   EXPECT_THAT(WarningLines(log), IsEmpty());
 
   ScopedEnv off(kOptimizeVariable, "off");
-  const uint32_t plain = Load(path, &log);
+  const uint32_t plain = LoadOrFail(path, &log);
   EXPECT_THAT(log, HasSubstr("model " + path +
                              " serves plain: QUARVEL_OPTIMIZE is off"));
 
@@ -207,7 +191,7 @@ TEST_F(EngineVariantTest, ServesWhatThePlainModelComputes) {
 TEST_F(EngineVariantTest, AnUnknownSettingIsAnErrorAndLeavesVariantsOn) {
   ScopedEnv typo(kOptimizeVariable, "no");
   std::string log;
-  Load(SaveConvBnModel(), &log);
+  LoadOrFail(SaveConvBnModel(), &log);
   EXPECT_THAT(log, HasSubstr("QUARVEL_OPTIMIZE=\"no\" is neither on nor off; "
                              "using the default on"));
   EXPECT_THAT(log, HasSubstr("frozen + optimized "));
@@ -226,7 +210,7 @@ TEST_F(EngineVariantTest, AModelThatSetsItsAttributesServesPlainAndKeepsState) {
           "inputs": [{"name": "x", "type": "QV_FLOAT32", "shape": [-1]}],
           "outputs": [{"name": "calls", "type": "QV_FLOAT32", "shape": [-1]}]})");
   std::string log;
-  const uint32_t id = Load(path, &log);
+  const uint32_t id = LoadOrFail(path, &log);
   EXPECT_THAT(log, HasSubstr("model " + path + " serves plain"));
   EXPECT_THAT(log, HasSubstr("no frozen variant is made, since its method bump "
                              "sets attribute calls"));
@@ -244,7 +228,7 @@ TEST_F(EngineVariantTest, AModelThatSetsItsAttributesServesPlainAndKeepsState) {
 TEST_F(EngineVariantTest, AModelThatCannotBeFrozenServesPlainWithOneWarning) {
   const std::string path = SaveUnfreezableModel();
   std::string log;
-  const uint32_t id = Load(path, &log);
+  const uint32_t id = LoadOrFail(path, &log);
   const std::vector<std::string> warnings = WarningLines(log);
   ASSERT_THAT(warnings, SizeIs(1)) << log;
   EXPECT_THAT(warnings[0],
@@ -282,7 +266,7 @@ TEST_P(EngineBrokenVariantTest, IsLeftOutWithOneWarning) {
       "inputs": [{"name": "x", "type": "QV_FLOAT32", "shape": [-1, 2, 2, 2]}],
       "outputs": [{"name": "y", "type": "QV_FLOAT32", "shape": [-1, 8]}]})");
   std::string log;
-  const uint32_t id = Load(path, &log);
+  const uint32_t id = LoadOrFail(path, &log);
   const std::vector<std::string> warnings = WarningLines(log);
   ASSERT_THAT(warnings, SizeIs(1)) << log;
   EXPECT_THAT(warnings[0], HasSubstr("model " + path + " serves "));
