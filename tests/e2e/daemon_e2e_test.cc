@@ -86,13 +86,12 @@ std::smatch FirstMatch(const std::string& text, const std::string& pattern) {
 class DaemonE2eTest : public ::testing::Test {
  protected:
   DaemonE2eTest() {
-    model_path_ = repository_.MakeDirectories("models/resnet/3");
-    repository_.WriteFile("models/resnet/3/resnet", "model bytes");
+    model_path_ = testutil::WriteFakeModel(repository_, "resnet", "3");
   }
 
   // The model arguments, without the port.
   std::vector<std::string> ModelArguments() const {
-    return {"--model_name=resnet", "--model_path=" + model_path_};
+    return testutil::ModelArguments("resnet", model_path_);
   }
   // For a daemon started by the test itself, on port_.
   std::vector<std::string> ServingArguments() const {

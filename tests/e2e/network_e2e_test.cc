@@ -42,12 +42,11 @@ std::chrono::system_clock::time_point In(std::chrono::seconds duration) {
 class NetworkE2eTest : public ::testing::Test {
  protected:
   NetworkE2eTest() {
-    model_path_ = repository_.MakeDirectories("models/resnet/3");
-    repository_.WriteFile("models/resnet/3/resnet", "model bytes");
+    model_path_ = testutil::WriteFakeModel(repository_, "resnet", "3");
   }
 
   std::vector<std::string> ModelArguments() const {
-    return {"--model_name=resnet", "--model_path=" + model_path_};
+    return testutil::ModelArguments("resnet", model_path_);
   }
 
   // Starts the daemon on a free port, through `wrapper` (such as prlimit

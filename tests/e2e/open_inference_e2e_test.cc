@@ -159,16 +159,15 @@ void ExpectSameAsPredict(const ModelInferResponse& response,
 class OpenInferenceE2eTest : public ::testing::Test {
  protected:
   OpenInferenceE2eTest() {
-    model_path_ = repository_.MakeDirectories("models/resnet/3");
-    repository_.WriteFile("models/resnet/3/resnet", "model bytes");
+    model_path_ = testutil::WriteFakeModel(repository_, "resnet", "3");
   }
 
   // Starts the daemon on a free port, waits for its listening line and
   // connects a client.
   void StartServing(const std::vector<std::string>& environment) {
     ASSERT_TRUE(testutil::StartListening(
-        {"--model_name=resnet", "--model_path=" + model_path_}, environment,
-        &daemon_, &port_));
+        testutil::ModelArguments("resnet", model_path_), environment, &daemon_,
+        &port_));
     grpc::ChannelArguments channel_arguments;
     channel_arguments.SetMaxReceiveMessageSize(-1);
     channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),

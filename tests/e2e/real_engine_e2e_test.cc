@@ -44,9 +44,10 @@ std::string ReadFile(const std::string& path) {
   std::vector<std::string> child_environment{"QUARVEL_NUM_THREADS=2"};
   child_environment.insert(child_environment.end(), environment.begin(),
                            environment.end());
-  return StartListening(
-      {"--model_path=" + version_dir, "--model_name=" + model_name},
-      child_environment, daemon, port, LaunchOptions{Engine::kReal});
+  LaunchOptions options;
+  options.engine = Engine::kReal;
+  return StartListening(ModelArguments(model_name, version_dir),
+                        child_environment, daemon, port, options);
 }
 
 // A context for one call, whose deadline only keeps a failing test from

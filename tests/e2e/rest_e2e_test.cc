@@ -113,16 +113,15 @@ std::string BytesOf(const Json& data, const std::string& datatype) {
 class RestE2eTest : public ::testing::Test {
  protected:
   RestE2eTest() {
-    model_path_ = repository_.MakeDirectories("models/resnet/3");
-    repository_.WriteFile("models/resnet/3/resnet", "model bytes");
+    model_path_ = testutil::WriteFakeModel(repository_, "resnet", "3");
   }
 
   // Starts the daemon on a free port, waits for its listening line and
   // reads the port its HTTP listener took.
   void StartServing(const std::vector<std::string>& environment) {
     ASSERT_TRUE(testutil::StartListening(
-        {"--model_name=resnet", "--model_path=" + model_path_}, environment,
-        &daemon_, &port_));
+        testutil::ModelArguments("resnet", model_path_), environment, &daemon_,
+        &port_));
     http_port_ = testutil::LoggedHttpPort(daemon_->Output());
     ASSERT_NE(http_port_, 0) << daemon_->Output();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
@@ -468,9 +467,11 @@ TEST_F(RestE2eTest, ReadinessAgreesWithHealthUntilShutdown) {
 // Before the model is in, the HTTP port is not open: nothing says ready.
 TEST_F(RestE2eTest, NothingAnswersBeforeTheModelIsIn) {
   const int http_port = testutil::PickFreePort();
+  std::vector<std::string> arguments =
+      testutil::ModelArguments("resnet", model_path_);
+  arguments.push_back("--port=" + std::to_string(testutil::PickFreePort()));
   DaemonProcess daemon(
-      {"--port=" + std::to_string(testutil::PickFreePort()),
-       "--model_name=resnet", "--model_path=" + model_path_},
+      arguments,
       {kFakeInputs, kOpenInferenceOn, "QUARVEL_FAKE_LOAD=slow:3000",
        "QUARVEL_HTTP_ADDRESS=127.0.0.1:" + std::to_string(http_port)});
   ASSERT_TRUE(daemon.WaitForOutput("fake engine: LoadModelFromFile"));

@@ -35,17 +35,17 @@ class IdleConnectionTest : public ::testing::Test {
  protected:
   // Starts the daemon over the fake engine, under prlimit when nofile > 0.
   void StartServing(int nofile) {
-    const std::string model_path = repository_.MakeDirectories("models/m/1");
-    repository_.WriteFile("models/m/1/m", "model bytes");
+    const std::string model_path =
+        testutil::WriteFakeModel(repository_, "m", "1");
     testutil::LaunchOptions options;
     if (nofile > 0) {
       options.wrapper = {
           "/usr/bin/prlimit",
           "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile)};
     }
-    ASSERT_TRUE(testutil::StartListening(
-        {"--model_name=m", "--model_path=" + model_path}, {}, &daemon_, &port_,
-        options));
+    ASSERT_TRUE(
+        testutil::StartListening(testutil::ModelArguments("m", model_path), {},
+                                 &daemon_, &port_, options));
   }
 
   // A Test call on a connection of its own.

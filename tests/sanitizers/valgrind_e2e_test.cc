@@ -59,17 +59,17 @@ qv_serving::PredictRequest EchoRequest(int call) {
 
 TEST(ValgrindE2eTest, ServesAndStopsWithoutMemoryErrorsOrDefiniteLeaks) {
   testutil::TempDirectory repository;
-  const std::string model_path = repository.MakeDirectories("models/echo/1");
-  repository.WriteFile("models/echo/1/echo", "model bytes");
+  const std::string model_path =
+      testutil::WriteFakeModel(repository, "echo", "1");
 
   std::unique_ptr<DaemonProcess> daemon;
   int port = 0;
   testutil::LaunchOptions memcheck;
   memcheck.wrapper = Memcheck();
   memcheck.timeout = kMemcheckTimeout;
-  ASSERT_TRUE(testutil::StartListening(
-      {"--model_name=echo", "--model_path=" + model_path}, {}, &daemon, &port,
-      memcheck));
+  ASSERT_TRUE(
+      testutil::StartListening(testutil::ModelArguments("echo", model_path), {},
+                               &daemon, &port, memcheck));
 
   const auto deadline = [] {
     return std::chrono::system_clock::now() + kMemcheckTimeout;

@@ -215,6 +215,11 @@ std::optional<int> DaemonProcess::WaitForExit(
   return ::testing::AssertionSuccess();
 }
 
+std::vector<std::string> ModelArguments(const std::string& name,
+                                        const std::string& version_dir) {
+  return {"--model_name=" + name, "--model_path=" + version_dir};
+}
+
 std::string ListeningLine(int port, const std::string& host) {
   return "QV Serving listening on " + host + ":" + std::to_string(port);
 }

@@ -105,6 +105,10 @@ class DaemonProcess {
   bool output_ended_ = false;
 };
 
+// The daemon's arguments that serve the model in `version_dir` as `name`.
+std::vector<std::string> ModelArguments(const std::string& name,
+                                        const std::string& version_dir);
+
 // The line the daemon logs once it listens on host:port.
 std::string ListeningLine(int port, const std::string& host = "0.0.0.0");
 
