@@ -9,21 +9,18 @@
 #include <torch/script.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fuzz_check.h"
-#include "session_loader.h"
 #include "qv_service.pb.h"
-#include "serving/core/server.h"
+#include "session_loader.h"
 
 namespace {
-
-using quarvel::serving::Session;
 
 // The identity model, saved by libtorch itself.
 void WriteIdentityModel(const std::string& model_file) {
@@ -37,14 +34,12 @@ void WriteIdentityModel(const std::string& model_file) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool loaded = LoadModelIntoSession(WriteIdentityModel);
   (void)loaded;
-  if (size > INT_MAX) return 0;
   qv_serving::PredictRequest request;
-  if (!request.ParseFromArray(data, static_cast<int>(size))) return 0;
-
   qv_serving::PredictReply reply;
-  const quarvel::inference::Status status =
-      Session::Instance().Predict(request, reply);
-  if (!status.ok() || request.images_size() > 0 || request.data_size() != 1) {
+  const std::optional<quarvel::inference::Status> status =
+      PredictParsedRequest(data, size, &request, &reply);
+  if (!status || !status->ok() || request.images_size() > 0 ||
+      request.data_size() != 1) {
     return 0;
   }
   const qv_serving::Tensor& input = request.data(0);

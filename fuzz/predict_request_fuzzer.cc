@@ -8,21 +8,18 @@
 // concatenated) followed by one per tensor (its bytes unchanged).
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fuzz_check.h"
 #include "qv_service.pb.h"
 #include "session_loader.h"
-#include "serving/core/server.h"
 
 namespace {
-
-using quarvel::serving::Session;
 
 // The fake engine loads any readable file.
 void WriteModelFile(const std::string& model_file) {
@@ -69,14 +66,12 @@ void CheckImagesEcho(const qv_serving::Images& input,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool loaded = LoadModelIntoSession(WriteModelFile);
   (void)loaded;
-  if (size > INT_MAX) return 0;
   qv_serving::PredictRequest request;
-  if (!request.ParseFromArray(data, static_cast<int>(size))) return 0;
-
   qv_serving::PredictReply reply;
-  const quarvel::inference::Status status =
-      Session::Instance().Predict(request, reply);
-  QUARVEL_FUZZ_CHECK(status.ok(), status.message().c_str());
+  const std::optional<quarvel::inference::Status> status =
+      PredictParsedRequest(data, size, &request, &reply);
+  if (!status) return 0;
+  QUARVEL_FUZZ_CHECK(status->ok(), status->message().c_str());
 
   // Tensors are echoed on both paths; image batches only when there are any.
   const int batches = request.images_size();

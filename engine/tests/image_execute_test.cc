@@ -8,14 +8,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine_test_support.h"
 #include "qv_inference.h"
 #include "script_models.h"
+#include "session_fixture.h"
 #include "test_images.h"
 
 namespace quarvel {
@@ -33,23 +34,18 @@ constexpr char kOneInputSource[] =
 constexpr char kTwoInputSource[] =
     "def forward(self, a, b):\n    return a, b\n";
 
-class EngineImageTest : public ::testing::Test {
+class EngineImageTest : public SessionFixture {
  protected:
   // Limits are read when the session opens, so tests that change them set
-  // the variables first and open the session after.
-  void OpenSession() {
-    session_ = InferSession::CreateSession("Oribex", 0);
-    ASSERT_NE(session_, nullptr);
-  }
+  // the variables first and open the session after (Run opens it when they
+  // did not).
+  void SetUp() override {}
 
   Status Run(const std::string& source, std::vector<TestImages> batches,
              std::vector<TestTensor> tensors, TestReply* reply,
              std::string* log = nullptr) {
     if (session_ == nullptr) OpenSession();
-    uint32_t id = 0;
-    const Status load =
-        session_->LoadModelFromFile(SaveScriptModel(source), id);
-    EXPECT_TRUE(load.ok()) << load.message();
+    const uint32_t id = LoadOrFail(SaveScriptModel(source));
     TestImagesRequest images(std::move(batches));
     TestRequest request(std::move(tensors));
     StderrCapture capture;
@@ -58,10 +54,8 @@ class EngineImageTest : public ::testing::Test {
     return status;
   }
 
-  ScopedEnv devices_{"QUARVEL_VISIBLE_DEVICES", std::nullopt};
   ScopedEnv max_pixels_{"QUARVEL_MAX_IMAGE_PIXELS", std::nullopt};
   ScopedEnv max_bytes_{"QUARVEL_MAX_DECODED_BYTES", std::nullopt};
-  std::shared_ptr<InferSession> session_;
 };
 
 std::string GradientPng(uint32_t width, uint32_t height) {

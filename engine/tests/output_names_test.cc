@@ -13,6 +13,7 @@
 #include "engine_test_support.h"
 #include "qv_inference.h"
 #include "script_models.h"
+#include "session_fixture.h"
 
 namespace quarvel {
 namespace inference {
@@ -23,20 +24,13 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class EngineOutputNamesTest : public ::testing::Test {
+class EngineOutputNamesTest : public SessionFixture {
  protected:
-  void SetUp() override {
-    session_ = InferSession::CreateSession("Oribex", 0);
-    ASSERT_NE(session_, nullptr);
-  }
-
   // The names DescribeModel gives the outputs of the model at `path`, and
   // its outputs on x = [1, 2] in `reply`.
   std::vector<std::string> NamesAndRun(const std::string& path,
                                        TestReply* reply) {
-    uint32_t id = 0;
-    const Status loaded = session_->LoadModelFromFile(path, id);
-    EXPECT_TRUE(loaded.ok()) << loaded.message();
+    const uint32_t id = LoadOrFail(path);
     ModelDescription description;
     const Status described = session_->DescribeModel(id, description);
     EXPECT_TRUE(described.ok()) << described.message();
@@ -49,9 +43,6 @@ class EngineOutputNamesTest : public ::testing::Test {
     EXPECT_TRUE(run.ok()) << run.message();
     return names;
   }
-
-  ScopedEnv devices_{"QUARVEL_VISIBLE_DEVICES", std::nullopt};
-  std::shared_ptr<InferSession> session_;
 };
 
 struct NamesCase {

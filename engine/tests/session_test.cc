@@ -11,14 +11,15 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "engine_test_support.h"
 #include "qv_inference.h"
 #include "script_models.h"
+#include "session_fixture.h"
 #include "threads/cpu_quota.h"
 
 namespace quarvel {
@@ -206,19 +207,10 @@ TEST_F(EngineThreadSettingsDeathTest, MalformedNumThreadsKeepsTheDefault) {
   }
 }
 
-class EngineSessionTest : public ::testing::Test {
+class EngineSessionTest : public SessionFixture {
  protected:
-  void SetUp() override {
-    session_ = InferSession::CreateSession("Oribex", 0);
-    ASSERT_NE(session_, nullptr);
-  }
-
   uint32_t LoadIdentity() {
-    uint32_t id = 0;
-    const Status status =
-        session_->LoadModelFromFile(SaveScriptModel(kIdentitySource), id);
-    EXPECT_TRUE(status.ok()) << status.message();
-    return id;
+    return LoadOrFail(SaveScriptModel(kIdentitySource));
   }
 
   Status RunIdentity(uint32_t id) {
@@ -226,9 +218,6 @@ class EngineSessionTest : public ::testing::Test {
     TestReply reply;
     return session_->ExecuteModel(id, request, reply);
   }
-
-  ScopedEnv devices_{"QUARVEL_VISIBLE_DEVICES", std::nullopt};
-  std::shared_ptr<InferSession> session_;
 };
 
 struct LoadFailureCase {

@@ -19,6 +19,7 @@
 #include "model_archives.h"
 #include "qv_inference.h"
 #include "script_models.h"
+#include "session_fixture.h"
 #include "test_images.h"
 
 namespace quarvel {
@@ -36,13 +37,8 @@ constexpr char kFloatIdentitySignature[] = R"({"format_version": 1,
   "inputs": [{"name": "x", "type": "QV_FLOAT32", "shape": [-1]}],
   "outputs": [{"name": "y", "type": "QV_FLOAT32", "shape": [-1]}]})";
 
-class EngineSignatureTest : public ::testing::Test {
+class EngineSignatureTest : public SessionFixture {
  protected:
-  void SetUp() override {
-    session_ = InferSession::CreateSession("Oribex", 0);
-    ASSERT_NE(session_, nullptr);
-  }
-
   // Loads `path`, keeping what the engine logged.
   Status Load(const std::string& path, uint32_t* id, std::string* log) {
     StderrCapture capture;
@@ -50,17 +46,6 @@ class EngineSignatureTest : public ::testing::Test {
     *log = capture.Text();
     return status;
   }
-
-  uint32_t LoadOrFail(const std::string& path) {
-    uint32_t id = 0;
-    std::string log;
-    const Status status = Load(path, &id, &log);
-    EXPECT_TRUE(status.ok()) << status.message();
-    return id;
-  }
-
-  ScopedEnv devices_{"QUARVEL_VISIBLE_DEVICES", std::nullopt};
-  std::shared_ptr<InferSession> session_;
 };
 
 struct LoadRefusalCase {

@@ -15,6 +15,7 @@
 #include "engine_test_support.h"
 #include "qv_inference.h"
 #include "script_models.h"
+#include "session_fixture.h"
 
 namespace quarvel {
 namespace inference {
@@ -27,19 +28,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-class EngineTensorTest : public ::testing::Test {
+class EngineTensorTest : public SessionFixture {
  protected:
-  void SetUp() override {
-    session_ = InferSession::CreateSession("Oribex", 0);
-    ASSERT_NE(session_, nullptr);
-  }
-
   uint32_t Load(const std::string& source) {
-    uint32_t id = 0;
-    const Status status =
-        session_->LoadModelFromFile(SaveScriptModel(source), id);
-    EXPECT_TRUE(status.ok()) << status.message();
-    return id;
+    return LoadOrFail(SaveScriptModel(source));
   }
 
   // Runs `source` on `inputs`, keeping what the engine logged.
@@ -52,9 +44,6 @@ class EngineTensorTest : public ::testing::Test {
     if (log != nullptr) *log = capture.Text();
     return status;
   }
-
-  ScopedEnv devices_{"QUARVEL_VISIBLE_DEVICES", std::nullopt};
-  std::shared_ptr<InferSession> session_;
 };
 
 template <typename T>

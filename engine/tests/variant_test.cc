@@ -20,6 +20,7 @@
 #include "model/variant_choice.h"
 #include "qv_inference.h"
 #include "script_models.h"
+#include "session_fixture.h"
 
 namespace quarvel {
 namespace inference {
@@ -107,6 +108,18 @@ TEST(OutputsMatch, RefusesAnotherOutputCount) {
   EXPECT_EQ(difference, "1 outputs instead of 2");
 }
 
+// A float32 [2, 3, 8, 8] input over `values`, the shape the convolution and
+// batch norm model is called with.
+constexpr size_t kConvBnInputSize = 2 * 3 * 8 * 8;
+InputView ConvBnInput(const std::vector<float>& values) {
+  InputView input;
+  input.type = FindElementType(c10::ScalarType::Float);
+  input.shape = {2, 3, 8, 8};
+  input.data = values.data();
+  input.byte_count = values.size() * sizeof(float);
+  return input;
+}
+
 // Each variant libtorch makes of a convolution, batch norm and linear layer
 // gives what the plain model gives, within the tolerance, on random
 // inputs: if freezing or the inference rewrites moved the outputs further,
@@ -114,13 +127,8 @@ TEST(OutputsMatch, RefusesAnotherOutputCount) {
 TEST(ModelVariants, MatchThePlainModelWithinTheTolerance) {
   std::shared_ptr<TorchModel> model;
   ASSERT_TRUE(TorchModel::Load(SaveConvBnModel(), &model).ok());
-  const std::vector<int64_t> shape{2, 3, 8, 8};
-  std::vector<float> zeros(2 * 3 * 8 * 8, 0.0f);
-  InputView input;
-  input.type = FindElementType(c10::ScalarType::Float);
-  input.shape = shape;
-  input.data = zeros.data();
-  input.byte_count = zeros.size() * sizeof(float);
+  std::vector<float> zeros(kConvBnInputSize, 0.0f);
+  const InputView input = ConvBnInput(zeros);
   std::string skipped;
   std::vector<std::string> failures;
   model->AddOptimizedVariants({input}, &skipped, &failures);
@@ -146,12 +154,8 @@ TEST(ModelVariants, MatchThePlainModelWithinTheTolerance) {
 TEST(ModelVariants, TheRaceTimesAGrownTeamOnceItsSlowCallsArePast) {
   std::shared_ptr<TorchModel> model;
   ASSERT_TRUE(TorchModel::Load(SaveConvBnModel(), &model).ok());
-  std::vector<float> values(2 * 3 * 8 * 8, 0.5f);
-  InputView input;
-  input.type = FindElementType(c10::ScalarType::Float);
-  input.shape = {2, 3, 8, 8};
-  input.data = values.data();
-  input.byte_count = values.size() * sizeof(float);
+  std::vector<float> values(kConvBnInputSize, 0.5f);
+  const InputView input = ConvBnInput(values);
 
   // Every variant costs the same: 2.4 ms at 8 threads and 2 ms at 15, but
   // 8 times that on the first call after a change of count, and at 15 24,
@@ -185,23 +189,8 @@ TEST(ModelVariants, TheRaceTimesAGrownTeamOnceItsSlowCallsArePast) {
   EXPECT_THAT(log, HasSubstr(" serves plain at 15 threads (")) << log;
 }
 
-class EngineVariantTest : public ::testing::Test {
+class EngineVariantTest : public SessionFixture {
  protected:
-  void SetUp() override {
-    session_ = InferSession::CreateSession("Oribex", 0);
-    ASSERT_NE(session_, nullptr);
-  }
-
-  // Loads `path`, which must load, keeping what the engine logged.
-  uint32_t Load(const std::string& path, std::string* log) {
-    StderrCapture capture;
-    uint32_t id = 0;
-    const Status status = session_->LoadModelFromFile(path, id);
-    *log = capture.Text();
-    EXPECT_TRUE(status.ok()) << status.message();
-    return id;
-  }
-
   // The float outputs of one call of model `id` on `values` of `shape`.
   std::vector<float> Call(uint32_t id, const std::vector<int64_t>& shape,
                           const std::vector<float>& values) {
@@ -213,9 +202,7 @@ class EngineVariantTest : public ::testing::Test {
                        : std::vector<float>();
   }
 
-  ScopedEnv devices_{"QUARVEL_VISIBLE_DEVICES", std::nullopt};
   ScopedEnv optimize_{kOptimizeVariable, std::nullopt};
-  std::shared_ptr<InferSession> session_;
 };
 
 std::vector<float> Ramp(size_t count) {
@@ -229,13 +216,13 @@ std::vector<float> Ramp(size_t count) {
 TEST_F(EngineVariantTest, ServesWhatThePlainModelComputes) {
   const std::string path = SaveConvBnModel();
   std::string log;
-  const uint32_t chosen = Load(path, &log);
+  const uint32_t chosen = LoadOrFail(path, &log);
   EXPECT_THAT(log, HasSubstr("model " + path + " serves "));
   EXPECT_THAT(log, HasSubstr("frozen + optimized "));
   EXPECT_THAT(WarningLines(log), IsEmpty());
 
   ScopedEnv off(kOptimizeVariable, "off");
-  const uint32_t plain = Load(path, &log);
+  const uint32_t plain = LoadOrFail(path, &log);
   EXPECT_THAT(log, HasSubstr("model " + path +
                              " serves plain: QUARVEL_OPTIMIZE is off"));
 
@@ -253,7 +240,7 @@ TEST_F(EngineVariantTest, ServesWhatThePlainModelComputes) {
 TEST_F(EngineVariantTest, AnUnknownSettingIsAnErrorAndLeavesVariantsOn) {
   ScopedEnv typo(kOptimizeVariable, "no");
   std::string log;
-  Load(SaveConvBnModel(), &log);
+  LoadOrFail(SaveConvBnModel(), &log);
   EXPECT_THAT(log, HasSubstr("QUARVEL_OPTIMIZE=\"no\" is neither on nor off; "
                              "using the default on"));
   EXPECT_THAT(log, HasSubstr("frozen + optimized "));
@@ -272,7 +259,7 @@ TEST_F(EngineVariantTest, AModelThatSetsItsAttributesServesPlainAndKeepsState) {
           "inputs": [{"name": "x", "type": "QV_FLOAT32", "shape": [-1]}],
           "outputs": [{"name": "calls", "type": "QV_FLOAT32", "shape": [-1]}]})");
   std::string log;
-  const uint32_t id = Load(path, &log);
+  const uint32_t id = LoadOrFail(path, &log);
   EXPECT_THAT(log, HasSubstr("model " + path + " serves plain"));
   EXPECT_THAT(log, HasSubstr("no frozen variant is made, since its method bump "
                              "sets attribute calls"));
@@ -290,7 +277,7 @@ TEST_F(EngineVariantTest, AModelThatSetsItsAttributesServesPlainAndKeepsState) {
 TEST_F(EngineVariantTest, AModelThatCannotBeFrozenServesPlainWithOneWarning) {
   const std::string path = SaveUnfreezableModel();
   std::string log;
-  const uint32_t id = Load(path, &log);
+  const uint32_t id = LoadOrFail(path, &log);
   const std::vector<std::string> warnings = WarningLines(log);
   ASSERT_THAT(warnings, SizeIs(1)) << log;
   EXPECT_THAT(warnings[0],
@@ -328,7 +315,7 @@ TEST_P(EngineBrokenVariantTest, IsLeftOutWithOneWarning) {
       "inputs": [{"name": "x", "type": "QV_FLOAT32", "shape": [-1, 2, 2, 2]}],
       "outputs": [{"name": "y", "type": "QV_FLOAT32", "shape": [-1, 8]}]})");
   std::string log;
-  const uint32_t id = Load(path, &log);
+  const uint32_t id = LoadOrFail(path, &log);
   const std::vector<std::string> warnings = WarningLines(log);
   ASSERT_THAT(warnings, SizeIs(1)) << log;
   EXPECT_THAT(warnings[0], HasSubstr("model " + path + " serves "));

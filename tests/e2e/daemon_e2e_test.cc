@@ -86,32 +86,25 @@ std::smatch FirstMatch(const std::string& text, const std::string& pattern) {
 class DaemonE2eTest : public ::testing::Test {
  protected:
   DaemonE2eTest() {
-    model_path_ = repository_.MakeDirectories("models/resnet/3");
-    repository_.WriteFile("models/resnet/3/resnet", "model bytes");
+    model_path_ = testutil::WriteFakeModel(repository_, "resnet", "3");
   }
 
+  // The model arguments, without the port.
+  std::vector<std::string> ModelArguments() const {
+    return testutil::ModelArguments("resnet", model_path_);
+  }
+  // For a daemon started by the test itself, on port_.
   std::vector<std::string> ServingArguments() const {
-    return {"--port=" + std::to_string(port_), "--model_name=resnet",
-            "--model_path=" + model_path_};
+    std::vector<std::string> arguments = ModelArguments();
+    arguments.insert(arguments.begin(), "--port=" + std::to_string(port_));
+    return arguments;
   }
 
-  // Starts the daemon and waits for its listening line. A port taken by
-  // someone else between picking and binding is retried with another.
+  // Starts the daemon on a free port, waits for its listening line and
+  // connects a client.
   void StartServing(const std::vector<std::string>& environment = {}) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = testutil::PickFreePort();
-      ASSERT_NE(port_, 0);
-      daemon_ =
-          std::make_unique<DaemonProcess>(ServingArguments(), environment);
-      ASSERT_TRUE(daemon_->started());
-      if (daemon_->WaitForOutput(ListeningLine())) break;
-      ASSERT_TRUE(daemon_->WaitForExit().has_value()) << daemon_->Output();
-      ASSERT_EQ(CountOccurrences(daemon_->Output(),
-                                 "The serving server create failed"),
-                1u)
-          << daemon_->Output();
-    }
-    ASSERT_TRUE(daemon_->WaitForOutput(ListeningLine())) << daemon_->Output();
+    ASSERT_TRUE(testutil::StartListening(ModelArguments(), environment,
+                                         &daemon_, &port_));
     grpc::ChannelArguments channel_arguments;
     channel_arguments.SetMaxReceiveMessageSize(-1);
     channel_ = grpc::CreateCustomChannel(
@@ -122,9 +115,7 @@ class DaemonE2eTest : public ::testing::Test {
   }
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string ListeningLine() const {
-    return "QV Serving listening on 0.0.0.0:" + std::to_string(port_);
-  }
+  std::string ListeningLine() const { return testutil::ListeningLine(port_); }
 
   grpc::Status Predict(const PredictRequest& request, PredictReply* reply) {
     return stub_->Predict(ContextWithDeadline().get(), request, reply);

@@ -42,36 +42,24 @@ std::chrono::system_clock::time_point In(std::chrono::seconds duration) {
 class NetworkE2eTest : public ::testing::Test {
  protected:
   NetworkE2eTest() {
-    model_path_ = repository_.MakeDirectories("models/resnet/3");
-    repository_.WriteFile("models/resnet/3/resnet", "model bytes");
+    model_path_ = testutil::WriteFakeModel(repository_, "resnet", "3");
   }
 
-  std::vector<std::string> ServingArguments() {
-    port_ = testutil::PickFreePort();
-    return {"--port=" + std::to_string(port_), "--model_name=resnet",
-            "--model_path=" + model_path_};
+  std::vector<std::string> ModelArguments() const {
+    return testutil::ModelArguments("resnet", model_path_);
   }
 
-  // Starts the daemon, through `wrapper` (such as prlimit and its
-  // arguments) when given, and waits for its listening line.
+  // Starts the daemon on a free port, through `wrapper` (such as prlimit
+  // and its arguments) when given, and waits for its listening line on
+  // `host`.
   void StartServing(const std::vector<std::string>& environment,
                     const std::string& host = "0.0.0.0",
-                    std::vector<std::string> wrapper = {}) {
-    std::vector<std::string> arguments = ServingArguments();
-    std::string program;
-    if (!wrapper.empty()) {
-      program = wrapper.front();
-      wrapper.erase(wrapper.begin());
-      wrapper.push_back(testutil::DaemonBinaryPath());
-      arguments.insert(arguments.begin(), wrapper.begin(), wrapper.end());
-    }
-    daemon_ = std::make_unique<DaemonProcess>(arguments, environment, program);
-    ASSERT_TRUE(daemon_->WaitForOutput(ListeningLine(host)))
-        << daemon_->Output();
-  }
-
-  std::string ListeningLine(const std::string& host) const {
-    return "QV Serving listening on " + host + ":" + std::to_string(port_);
+                    const std::vector<std::string>& wrapper = {}) {
+    testutil::LaunchOptions options;
+    options.wrapper = wrapper;
+    options.host = host;
+    ASSERT_TRUE(testutil::StartListening(ModelArguments(), environment,
+                                         &daemon_, &port_, options));
   }
 
   std::shared_ptr<grpc::Channel> NewChannel(const std::string& host) const {
@@ -254,7 +242,9 @@ TEST_F(NetworkE2eTest, BadListenAddressEndsStartUpWithAClearLine) {
   for (const char* value : {"localhost", "127.0.0.1:5500", "[127.0.0.1]",
                             "::1]", "999.1.1.1", "0.0.0.0 "}) {
     SCOPED_TRACE(value);
-    DaemonProcess daemon(ServingArguments(),
+    std::vector<std::string> arguments = ModelArguments();
+    arguments.push_back("--port=" + std::to_string(testutil::PickFreePort()));
+    DaemonProcess daemon(arguments,
                          {std::string("QUARVEL_LISTEN_ADDRESS=") + value});
     EXPECT_TRUE(daemon.ExitsWith(1));
     const std::string output = daemon.Output();

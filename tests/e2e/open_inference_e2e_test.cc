@@ -159,24 +159,15 @@ void ExpectSameAsPredict(const ModelInferResponse& response,
 class OpenInferenceE2eTest : public ::testing::Test {
  protected:
   OpenInferenceE2eTest() {
-    model_path_ = repository_.MakeDirectories("models/resnet/3");
-    repository_.WriteFile("models/resnet/3/resnet", "model bytes");
+    model_path_ = testutil::WriteFakeModel(repository_, "resnet", "3");
   }
 
+  // Starts the daemon on a free port, waits for its listening line and
+  // connects a client.
   void StartServing(const std::vector<std::string>& environment) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = testutil::PickFreePort();
-      ASSERT_NE(port_, 0);
-      daemon_ = std::make_unique<DaemonProcess>(
-          std::vector<std::string>{"--port=" + std::to_string(port_),
-                                   "--model_name=resnet",
-                                   "--model_path=" + model_path_},
-          environment);
-      ASSERT_TRUE(daemon_->started());
-      if (daemon_->WaitForOutput(ListeningLine())) break;
-      ASSERT_TRUE(daemon_->WaitForExit().has_value()) << daemon_->Output();
-    }
-    ASSERT_TRUE(daemon_->WaitForOutput(ListeningLine())) << daemon_->Output();
+    ASSERT_TRUE(testutil::StartListening(
+        testutil::ModelArguments("resnet", model_path_), environment, &daemon_,
+        &port_));
     grpc::ChannelArguments channel_arguments;
     channel_arguments.SetMaxReceiveMessageSize(-1);
     channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
@@ -186,10 +177,6 @@ class OpenInferenceE2eTest : public ::testing::Test {
                                            kCallDeadline));
     v2_ = GRPCInferenceService::NewStub(channel_);
     qv_ = qv_serving::QVService::NewStub(channel_);
-  }
-
-  std::string ListeningLine() const {
-    return "QV Serving listening on 0.0.0.0:" + std::to_string(port_);
   }
 
   grpc::Status Infer(const ModelInferRequest& request,

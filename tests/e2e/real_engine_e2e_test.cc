@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "daemon_process.h"
@@ -35,18 +34,61 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Starts the daemon with the real engine, on two threads, serving the
+// model in `version_dir` as `model_name` on a free port, with `environment`
+// added, and waits until it listens.
+::testing::AssertionResult StartRealEngine(
+    const std::string& version_dir, const std::string& model_name,
+    const std::vector<std::string>& environment,
+    std::unique_ptr<DaemonProcess>* daemon, int* port) {
+  std::vector<std::string> child_environment{"QUARVEL_NUM_THREADS=2"};
+  child_environment.insert(child_environment.end(), environment.begin(),
+                           environment.end());
+  LaunchOptions options;
+  options.engine = Engine::kReal;
+  return StartListening(ModelArguments(model_name, version_dir),
+                        child_environment, daemon, port, options);
+}
+
+// A context for one call, whose deadline only keeps a failing test from
+// hanging.
+std::unique_ptr<grpc::ClientContext> CallContext() {
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->set_deadline(std::chrono::system_clock::now() +
+                        std::chrono::seconds(60));
+  return context;
+}
+
+// Stubs of both gRPC services over one channel to the daemon on `port`.
+struct Stubs {
+  explicit Stubs(int port)
+      : channel(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                    grpc::InsecureChannelCredentials())),
+        qv(qv_serving::QVService::NewStub(channel)),
+        v2(::inference::GRPCInferenceService::NewStub(channel)) {}
+
+  // ModelMetadata of `model`; fails with the call's message.
+  ::testing::AssertionResult Metadata(
+      const std::string& model,
+      ::inference::ModelMetadataResponse* metadata) const {
+    ::inference::ModelMetadataRequest request;
+    request.set_name(model);
+    const grpc::Status status =
+        v2->ModelMetadata(CallContext().get(), request, metadata);
+    if (status.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << status.error_message();
+  }
+
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<qv_serving::QVService::Stub> qv;
+  std::unique_ptr<::inference::GRPCInferenceService::Stub> v2;
+};
+
 class RealEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = PickFreePort();
-    ASSERT_NE(port_, 0);
-    daemon_ = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"--model_path=" + kDigitsDir + "/1",
-                                 "--model_name=digits",
-                                 "--port=" + std::to_string(port_)},
-        std::vector<std::string>{"QUARVEL_NUM_THREADS=2"}, "", Engine::kReal);
-    ASSERT_TRUE(daemon_->WaitForOutput("QV Serving listening on"))
-        << daemon_->Output();
+    ASSERT_TRUE(
+        StartRealEngine(kDigitsDir + "/1", "digits", {}, &daemon_, &port_));
     stub_ = qv_serving::QVService::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                             grpc::InsecureChannelCredentials()));
@@ -60,10 +102,7 @@ class RealEngineTest : public ::testing::Test {
 
   grpc::Status Predict(const qv_serving::PredictRequest& request,
                        qv_serving::PredictReply* reply) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() +
-                         std::chrono::seconds(60));
-    return stub_->Predict(&context, request, reply);
+    return stub_->Predict(CallContext().get(), request, reply);
   }
 
   int port_ = 0;
@@ -133,22 +172,14 @@ ClientRun RunClient(const std::vector<std::string>& arguments) {
 // for the model by name and by its version folder, and a clear failure for
 // a model the daemon does not serve.
 TEST(RealEngineDescribeTest, ClientReadsTheSignatureFromTheRunningDaemon) {
-  const int port = PickFreePort();
-  ASSERT_NE(port, 0);
-  DaemonProcess daemon(
-      {"--model_path=" + kDigitsDir + "/1", "--model_name=digits",
-       "--port=" + std::to_string(port)},
-      {"QUARVEL_NUM_THREADS=2", "QUARVEL_METRICS_ADDRESS=127.0.0.1:0"}, "",
-      Engine::kReal);
-  ASSERT_TRUE(daemon.WaitForOutput("QV Serving listening on"))
-      << daemon.Output();
-  std::smatch match;
-  const std::string log = daemon.Output();
-  ASSERT_TRUE(std::regex_search(
-      log, match,
-      std::regex("serving metrics at http://(127\\.0\\.0\\.1:[0-9]+)/")))
-      << log;
-  const std::string http = match[1].str();
+  std::unique_ptr<DaemonProcess> daemon;
+  int port = 0;
+  ASSERT_TRUE(StartRealEngine(kDigitsDir + "/1", "digits",
+                              {"QUARVEL_METRICS_ADDRESS=127.0.0.1:0"}, &daemon,
+                              &port));
+  const int http_port = LoggedHttpPort(daemon->Output());
+  ASSERT_NE(http_port, 0) << daemon->Output();
+  const std::string http = "127.0.0.1:" + std::to_string(http_port);
 
   for (const std::vector<std::string>& version :
        {std::vector<std::string>{},
@@ -177,8 +208,8 @@ TEST(RealEngineDescribeTest, ClientReadsTheSignatureFromTheRunningDaemon) {
   EXPECT_NE(unknown.exit_code, 0) << unknown.output;
   EXPECT_THAT(unknown.output, ::testing::HasSubstr("404"));
 
-  daemon.SendSignal(SIGTERM);
-  EXPECT_TRUE(daemon.ExitsWithZero());
+  daemon->SendSignal(SIGTERM);
+  EXPECT_TRUE(daemon->ExitsWithZero());
 }
 
 // ModelInfer and Predict on the same bytes, an encoded image and a tensor,
@@ -186,39 +217,18 @@ TEST(RealEngineDescribeTest, ClientReadsTheSignatureFromTheRunningDaemon) {
 // the same values, and /metrics counts each protocol's calls beside the
 // engine's.
 TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
-  const int port = PickFreePort();
-  ASSERT_NE(port, 0);
-  DaemonProcess daemon(
-      {"--model_path=" + kDigitsDir + "/1", "--model_name=digits",
-       "--port=" + std::to_string(port)},
-      {"QUARVEL_NUM_THREADS=2", "QUARVEL_OPEN_INFERENCE=on",
-       "QUARVEL_HTTP_ADDRESS=127.0.0.1:0"},
-      "", Engine::kReal);
-  ASSERT_TRUE(daemon.WaitForOutput("QV Serving listening on"))
-      << daemon.Output();
-  std::smatch match;
-  const std::string log = daemon.Output();
-  ASSERT_TRUE(std::regex_search(
-      log, match,
-      std::regex("serving metrics at http://127\\.0\\.0\\.1:([0-9]+)/")))
-      << log;
-  const int http_port = std::stoi(match[1].str());
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials());
-  auto qv = qv_serving::QVService::NewStub(channel);
-  auto v2 = ::inference::GRPCInferenceService::NewStub(channel);
-  const auto deadline = [] {
-    auto context = std::make_unique<grpc::ClientContext>();
-    context->set_deadline(std::chrono::system_clock::now() +
-                          std::chrono::seconds(60));
-    return context;
-  };
+  std::unique_ptr<DaemonProcess> daemon;
+  int port = 0;
+  ASSERT_TRUE(StartRealEngine(
+      kDigitsDir + "/1", "digits",
+      {"QUARVEL_OPEN_INFERENCE=on", "QUARVEL_HTTP_ADDRESS=127.0.0.1:0"},
+      &daemon, &port));
+  const int http_port = LoggedHttpPort(daemon->Output());
+  ASSERT_NE(http_port, 0) << daemon->Output();
+  const Stubs stubs(port);
 
-  ::inference::ModelMetadataRequest metadata_request;
-  metadata_request.set_name("digits");
   ::inference::ModelMetadataResponse metadata;
-  ASSERT_TRUE(
-      v2->ModelMetadata(deadline().get(), metadata_request, &metadata).ok());
+  ASSERT_TRUE(stubs.Metadata("digits", &metadata));
   EXPECT_EQ(metadata.platform(), "pytorch_torchscript");
   EXPECT_THAT(metadata.versions(), ::testing::ElementsAre("1"));
   ASSERT_EQ(metadata.inputs_size(), 1);
@@ -269,10 +279,10 @@ TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
                              ::inference::ModelInferRequest>>{
            {image_predict, image_infer}, {tensor_predict, tensor_infer}}) {
     qv_serving::PredictReply reply;
-    ASSERT_TRUE(qv->Predict(deadline().get(), predict, &reply).ok());
+    ASSERT_TRUE(stubs.qv->Predict(CallContext().get(), predict, &reply).ok());
     ::inference::ModelInferResponse response;
     const grpc::Status status =
-        v2->ModelInfer(deadline().get(), infer, &response);
+        stubs.v2->ModelInfer(CallContext().get(), infer, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(reply.result_size(), 2);
     ASSERT_EQ(response.outputs_size(), 2);
@@ -289,7 +299,8 @@ TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
   // bytes.
   qv_serving::PredictReply tensor_reply;
   ASSERT_TRUE(
-      qv->Predict(deadline().get(), tensor_predict, &tensor_reply).ok());
+      stubs.qv->Predict(CallContext().get(), tensor_predict, &tensor_reply)
+          .ok());
   nlohmann::json body = {
       {"inputs",
        {{{"name", "images"}, {"datatype", "UINT8"}, {"shape", {1, 8, 8, 3}}}}}};
@@ -343,7 +354,7 @@ TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
            {not_an_image, "image"}}) {
     ::inference::ModelInferResponse response;
     const grpc::Status status =
-        v2->ModelInfer(deadline().get(), request, &response);
+        stubs.v2->ModelInfer(CallContext().get(), request, &response);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_THAT(status.error_message(), ::testing::HasSubstr(message));
   }
@@ -360,8 +371,8 @@ TEST(RealEngineOpenInferenceTest, ModelInferAnswersPredictsBytesByName) {
                  "letters", "--image", kDigitsDir + "/samples/digit-3.png"});
   EXPECT_NE(unknown.exit_code, 0);
   EXPECT_THAT(unknown.output, ::testing::HasSubstr("unknown model 'letters'"));
-  daemon.SendSignal(SIGTERM);
-  EXPECT_TRUE(daemon.ExitsWithZero());
+  daemon->SendSignal(SIGTERM);
+  EXPECT_TRUE(daemon->ExitsWithZero());
 }
 
 // An unsigned model whose forward returns a dict: ModelMetadata and
@@ -378,30 +389,14 @@ TEST(RealEngineOpenInferenceTest, DictOutputsAreNamedByTheirKeys) {
                                  "    out['mid'] = out['alpha'].sum(1)\n"
                                  "    return out\n"),
                              version_dir + "/heads");
-  const int port = PickFreePort();
-  ASSERT_NE(port, 0);
-  DaemonProcess daemon({"--model_path=" + version_dir, "--model_name=heads",
-                        "--port=" + std::to_string(port)},
-                       {"QUARVEL_NUM_THREADS=2", "QUARVEL_OPEN_INFERENCE=on"},
-                       "", Engine::kReal);
-  ASSERT_TRUE(daemon.WaitForOutput("QV Serving listening on"))
-      << daemon.Output();
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials());
-  auto qv = qv_serving::QVService::NewStub(channel);
-  auto v2 = ::inference::GRPCInferenceService::NewStub(channel);
-  const auto deadline = [] {
-    auto context = std::make_unique<grpc::ClientContext>();
-    context->set_deadline(std::chrono::system_clock::now() +
-                          std::chrono::seconds(60));
-    return context;
-  };
+  std::unique_ptr<DaemonProcess> daemon;
+  int port = 0;
+  ASSERT_TRUE(StartRealEngine(version_dir, "heads",
+                              {"QUARVEL_OPEN_INFERENCE=on"}, &daemon, &port));
+  const Stubs stubs(port);
 
-  ::inference::ModelMetadataRequest metadata_request;
-  metadata_request.set_name("heads");
   ::inference::ModelMetadataResponse metadata;
-  ASSERT_TRUE(
-      v2->ModelMetadata(deadline().get(), metadata_request, &metadata).ok());
+  ASSERT_TRUE(stubs.Metadata("heads", &metadata));
   std::vector<std::string> described;
   for (const auto& output : metadata.outputs()) {
     described.push_back(output.name());
@@ -418,7 +413,7 @@ TEST(RealEngineOpenInferenceTest, DictOutputsAreNamedByTheirKeys) {
   }
   predict.mutable_data(0)->set_data(raw_x);
   qv_serving::PredictReply reply;
-  ASSERT_TRUE(qv->Predict(deadline().get(), predict, &reply).ok());
+  ASSERT_TRUE(stubs.qv->Predict(CallContext().get(), predict, &reply).ok());
   ASSERT_EQ(reply.result_size(), 3);
 
   struct Case {
@@ -445,7 +440,7 @@ TEST(RealEngineOpenInferenceTest, DictOutputsAreNamedByTheirKeys) {
     }
     ::inference::ModelInferResponse response;
     const grpc::Status status =
-        v2->ModelInfer(deadline().get(), infer, &response);
+        stubs.v2->ModelInfer(CallContext().get(), infer, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(response.outputs_size(), static_cast<int>(c.names.size()));
     ASSERT_EQ(response.raw_output_contents_size(), response.outputs_size());
@@ -471,13 +466,13 @@ TEST(RealEngineOpenInferenceTest, DictOutputsAreNamedByTheirKeys) {
   unknown.add_outputs()->set_name("output_0");
   ::inference::ModelInferResponse response;
   const grpc::Status status =
-      v2->ModelInfer(deadline().get(), unknown, &response);
+      stubs.v2->ModelInfer(CallContext().get(), unknown, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_THAT(status.error_message(),
               ::testing::HasSubstr("'zeta', 'alpha', 'mid'"));
 
-  daemon.SendSignal(SIGTERM);
-  EXPECT_TRUE(daemon.ExitsWithZero());
+  daemon->SendSignal(SIGTERM);
+  EXPECT_TRUE(daemon->ExitsWithZero());
 }
 
 }  // namespace

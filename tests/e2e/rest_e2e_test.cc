@@ -13,7 +13,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -114,39 +113,21 @@ std::string BytesOf(const Json& data, const std::string& datatype) {
 class RestE2eTest : public ::testing::Test {
  protected:
   RestE2eTest() {
-    model_path_ = repository_.MakeDirectories("models/resnet/3");
-    repository_.WriteFile("models/resnet/3/resnet", "model bytes");
+    model_path_ = testutil::WriteFakeModel(repository_, "resnet", "3");
   }
 
+  // Starts the daemon on a free port, waits for its listening line and
+  // reads the port its HTTP listener took.
   void StartServing(const std::vector<std::string>& environment) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = testutil::PickFreePort();
-      ASSERT_NE(port_, 0);
-      daemon_ = std::make_unique<DaemonProcess>(
-          std::vector<std::string>{"--port=" + std::to_string(port_),
-                                   "--model_name=resnet",
-                                   "--model_path=" + model_path_},
-          environment);
-      ASSERT_TRUE(daemon_->started());
-      if (daemon_->WaitForOutput(ListeningLine())) break;
-      ASSERT_TRUE(daemon_->WaitForExit().has_value()) << daemon_->Output();
-    }
-    ASSERT_TRUE(daemon_->WaitForOutput(ListeningLine())) << daemon_->Output();
-    std::smatch match;
-    const std::string output = daemon_->Output();
-    ASSERT_TRUE(std::regex_search(
-        output, match,
-        std::regex("serving metrics at http://127\\.0\\.0\\.1:([0-9]+)/")))
-        << output;
-    http_port_ = std::stoi(match[1].str());
+    ASSERT_TRUE(testutil::StartListening(
+        testutil::ModelArguments("resnet", model_path_), environment, &daemon_,
+        &port_));
+    http_port_ = testutil::LoggedHttpPort(daemon_->Output());
+    ASSERT_NE(http_port_, 0) << daemon_->Output();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
     v2_ = ::inference::GRPCInferenceService::NewStub(channel_);
     qv_ = qv_serving::QVService::NewStub(channel_);
-  }
-
-  std::string ListeningLine() const {
-    return "QV Serving listening on 0.0.0.0:" + std::to_string(port_);
   }
 
   std::unique_ptr<grpc::ClientContext> Context() {
@@ -486,9 +467,11 @@ TEST_F(RestE2eTest, ReadinessAgreesWithHealthUntilShutdown) {
 // Before the model is in, the HTTP port is not open: nothing says ready.
 TEST_F(RestE2eTest, NothingAnswersBeforeTheModelIsIn) {
   const int http_port = testutil::PickFreePort();
+  std::vector<std::string> arguments =
+      testutil::ModelArguments("resnet", model_path_);
+  arguments.push_back("--port=" + std::to_string(testutil::PickFreePort()));
   DaemonProcess daemon(
-      {"--port=" + std::to_string(testutil::PickFreePort()),
-       "--model_name=resnet", "--model_path=" + model_path_},
+      arguments,
       {kFakeInputs, kOpenInferenceOn, "QUARVEL_FAKE_LOAD=slow:3000",
        "QUARVEL_HTTP_ADDRESS=127.0.0.1:" + std::to_string(http_port)});
   ASSERT_TRUE(daemon.WaitForOutput("fake engine: LoadModelFromFile"));

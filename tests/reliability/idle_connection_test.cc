@@ -35,24 +35,17 @@ class IdleConnectionTest : public ::testing::Test {
  protected:
   // Starts the daemon over the fake engine, under prlimit when nofile > 0.
   void StartServing(int nofile) {
-    const std::string model_path = repository_.MakeDirectories("models/m/1");
-    repository_.WriteFile("models/m/1/m", "model bytes");
-    port_ = testutil::PickFreePort();
-    std::vector<std::string> arguments{"--port=" + std::to_string(port_),
-                                       "--model_name=m",
-                                       "--model_path=" + model_path};
-    std::string program;
+    const std::string model_path =
+        testutil::WriteFakeModel(repository_, "m", "1");
+    testutil::LaunchOptions options;
     if (nofile > 0) {
-      program = "/usr/bin/prlimit";
-      arguments.insert(
-          arguments.begin(),
-          {"--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile),
-           testutil::DaemonBinaryPath()});
+      options.wrapper = {
+          "/usr/bin/prlimit",
+          "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile)};
     }
-    daemon_ = std::make_unique<testutil::DaemonProcess>(
-        arguments, std::vector<std::string>{}, program);
-    ASSERT_TRUE(daemon_->WaitForOutput("QV Serving listening on"))
-        << daemon_->Output();
+    ASSERT_TRUE(
+        testutil::StartListening(testutil::ModelArguments("m", model_path), {},
+                                 &daemon_, &port_, options));
   }
 
   // A Test call on a connection of its own.

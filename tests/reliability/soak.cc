@@ -156,9 +156,7 @@ bool Soak(const Settings& settings) {
     });
   }
   for (std::thread& caller : callers) caller.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
+  const double seconds = SecondsSince(start);
   const int64_t rss_after_total = ProcStatusField(daemon.pid(), "VmRSS");
   const double growth = 100.0 *
                         static_cast<double>(rss_after_total - rss_after_first) /

@@ -32,9 +32,10 @@ constexpr std::chrono::milliseconds kMemcheckTimeout{600000};
 // distinct from any status the daemon itself gives.
 constexpr int kMemcheckErrorStatus = 99;
 
-std::vector<std::string> MemcheckArguments(
-    const std::vector<std::string>& daemon_arguments) {
-  std::vector<std::string> arguments = {
+// memcheck and its options, for LaunchOptions::wrapper.
+std::vector<std::string> Memcheck() {
+  return {
+      QUARVEL_VALGRIND,
       "--leak-check=full",
       "--errors-for-leak-kinds=definite",
       "--error-exitcode=" + std::to_string(kMemcheckErrorStatus),
@@ -42,11 +43,7 @@ std::vector<std::string> MemcheckArguments(
       // The daemon's malloc is jemalloc's (linked in place of the C
       // library's), which memcheck must replace as well to see its blocks.
       "--soname-synonyms=somalloc=libjemalloc.so*",
-      testutil::DaemonBinaryPath(),
   };
-  arguments.insert(arguments.end(), daemon_arguments.begin(),
-                   daemon_arguments.end());
-  return arguments;
 }
 
 qv_serving::PredictRequest EchoRequest(int call) {
@@ -62,34 +59,17 @@ qv_serving::PredictRequest EchoRequest(int call) {
 
 TEST(ValgrindE2eTest, ServesAndStopsWithoutMemoryErrorsOrDefiniteLeaks) {
   testutil::TempDirectory repository;
-  const std::string model_path = repository.MakeDirectories("models/echo/1");
-  repository.WriteFile("models/echo/1/echo", "model bytes");
+  const std::string model_path =
+      testutil::WriteFakeModel(repository, "echo", "1");
 
-  // A port taken by someone else between picking and binding is retried
-  // with another.
   std::unique_ptr<DaemonProcess> daemon;
   int port = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    port = testutil::PickFreePort();
-    ASSERT_NE(port, 0);
-    daemon = std::make_unique<DaemonProcess>(
-        MemcheckArguments({"--port=" + std::to_string(port),
-                           "--model_name=echo",
-                           "--model_path=" + model_path}),
-        std::vector<std::string>{}, QUARVEL_VALGRIND);
-    ASSERT_TRUE(daemon->started());
-    if (daemon->WaitForOutput(
-            "QV Serving listening on 0.0.0.0:" + std::to_string(port), 1,
-            kMemcheckTimeout)) {
-      break;
-    }
-    ASSERT_TRUE(daemon->WaitForExit(kMemcheckTimeout).has_value())
-        << daemon->Output();
-    ASSERT_EQ(
-        CountOccurrences(daemon->Output(), "The serving server create failed"),
-        1u)
-        << daemon->Output();
-  }
+  testutil::LaunchOptions memcheck;
+  memcheck.wrapper = Memcheck();
+  memcheck.timeout = kMemcheckTimeout;
+  ASSERT_TRUE(
+      testutil::StartListening(testutil::ModelArguments("echo", model_path), {},
+                               &daemon, &port, memcheck));
 
   const auto deadline = [] {
     return std::chrono::system_clock::now() + kMemcheckTimeout;

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 
 #include "tests/support/stderr_capture.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 
@@ -211,6 +213,73 @@ std::optional<int> DaemonProcess::WaitForExit(
            << Output();
   }
   return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> ModelArguments(const std::string& name,
+                                        const std::string& version_dir) {
+  return {"--model_name=" + name, "--model_path=" + version_dir};
+}
+
+std::string ListeningLine(int port, const std::string& host) {
+  return "QV Serving listening on " + host + ":" + std::to_string(port);
+}
+
+::testing::AssertionResult StartListening(
+    const std::vector<std::string>& arguments,
+    const std::vector<std::string>& environment,
+    std::unique_ptr<DaemonProcess>* daemon, int* port,
+    const LaunchOptions& options) {
+  std::string program;
+  std::vector<std::string> wrapper_arguments;
+  if (!options.wrapper.empty()) {
+    program = options.wrapper.front();
+    wrapper_arguments.assign(options.wrapper.begin() + 1,
+                             options.wrapper.end());
+    wrapper_arguments.push_back(DaemonBinaryPath());
+  }
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    *port = PickFreePort();
+    if (*port == 0) return ::testing::AssertionFailure() << "no free port";
+    std::vector<std::string> child_arguments = wrapper_arguments;
+    child_arguments.push_back("--port=" + std::to_string(*port));
+    child_arguments.insert(child_arguments.end(), arguments.begin(),
+                           arguments.end());
+    *daemon = std::make_unique<DaemonProcess>(child_arguments, environment,
+                                              program, options.engine);
+    DaemonProcess& child = **daemon;
+    if (!child.started()) {
+      return ::testing::AssertionFailure() << "the daemon did not start";
+    }
+    if (child.WaitForOutput(ListeningLine(*port, options.host), 1,
+                            options.timeout)) {
+      return ::testing::AssertionSuccess();
+    }
+    if (!child.WaitForExit(options.timeout)) {
+      return ::testing::AssertionFailure()
+             << "neither listening nor ended after " << options.timeout.count()
+             << " ms; output:\n"
+             << child.Output();
+    }
+    if (CountOccurrences(child.Output(), "The serving server create failed") !=
+        1) {
+      return ::testing::AssertionFailure()
+             << "ended without listening; output:\n"
+             << child.Output();
+    }
+  }
+  return ::testing::AssertionFailure()
+         << "the port was taken in each of " << kAttempts
+         << " attempts; last output:\n"
+         << (*daemon)->Output();
+}
+
+int LoggedHttpPort(const std::string& log) {
+  static const std::regex kOpened(
+      "serving metrics at http://127\\.0\\.0\\.1:([0-9]+)/");
+  std::smatch match;
+  if (!std::regex_search(log, match, kOpened)) return 0;
+  return std::stoi(match[1].str());
 }
 
 }  // namespace testutil

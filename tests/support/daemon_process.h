@@ -1,6 +1,7 @@
 // Runs the daemon binary as a child process over the fake engine, with its
 // standard output and standard error captured, for tests that must meet the
-// real process: its listening port, its signals and its exit status.
+// real process: its listening port, its signals and its exit status; and
+// starts one on a free port, waiting until it listens.
 //
 // Ownership: a DaemonProcess owns its child. The destructor kills a child
 // that is still running and reaps it, so no test leaves a daemon behind,
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,6 +104,45 @@ class DaemonProcess {
   std::string output_;
   bool output_ended_ = false;
 };
+
+// The daemon's arguments that serve the model in `version_dir` as `name`.
+std::vector<std::string> ModelArguments(const std::string& name,
+                                        const std::string& version_dir);
+
+// The line the daemon logs once it listens on host:port.
+std::string ListeningLine(int port, const std::string& host = "0.0.0.0");
+
+// How StartListening runs the daemon, beyond its arguments and environment.
+struct LaunchOptions {
+  Engine engine = Engine::kFake;
+  // A program to run the daemon under, with its own arguments first (such
+  // as valgrind or prlimit): the daemon's path and arguments follow them.
+  // Empty: the daemon itself.
+  std::vector<std::string> wrapper;
+  // The host its listening line names: QUARVEL_LISTEN_ADDRESS's, if the
+  // environment sets one.
+  std::string host = "0.0.0.0";
+  // How long it may take to listen, or to end once it did not.
+  std::chrono::milliseconds timeout = kProcessTimeout;
+};
+
+// Starts the daemon with "--port=<port>" and `arguments` on a port picked
+// free, and `environment` as for DaemonProcess, and waits for its listening
+// line. A port that someone else takes between the pick and the daemon's
+// bind ends the daemon with "The serving server create failed"; it is
+// tried again on another port, three attempts in all. On success `daemon`
+// owns the listening child and `port` is its port; on failure (no port, a
+// daemon that ends otherwise or neither listens nor ends in time) the
+// message carries the daemon's output.
+::testing::AssertionResult StartListening(
+    const std::vector<std::string>& arguments,
+    const std::vector<std::string>& environment,
+    std::unique_ptr<DaemonProcess>* daemon, int* port,
+    const LaunchOptions& options = {});
+
+// The port of the HTTP listener (metrics, metadata, REST) from the line the
+// daemon logs when it opens it on 127.0.0.1; 0 when the log has none.
+int LoggedHttpPort(const std::string& log);
 
 }  // namespace testutil
 }  // namespace quarvel

@@ -96,6 +96,15 @@ std::string TempDirectory::WriteFile(const std::string& relative_file,
   return full_path;
 }
 
+std::string WriteFakeModel(const TempDirectory& repository,
+                           const std::string& name,
+                           const std::string& version) {
+  const std::string version_dir = "models/" + name + "/" + version;
+  const std::string full_path = repository.MakeDirectories(version_dir);
+  repository.WriteFile(version_dir + "/" + name, "model bytes");
+  return full_path;
+}
+
 std::vector<double> LoggedMilliseconds(const std::string& log,
                                        const std::string& label) {
   const std::string head = label + "# ";

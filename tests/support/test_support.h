@@ -48,6 +48,12 @@ class TempDirectory {
   std::string path_;
 };
 
+// Writes a model file for the fake engine, which loads any readable file,
+// at models/<name>/<version>/<name> in `repository`, and gives its version
+// folder, the daemon's --model_path.
+std::string WriteFakeModel(const TempDirectory& repository,
+                           const std::string& name, const std::string& version);
+
 // The times of every "<label># <ms> ms ---------------------" line in a log,
 // in order, such as the label "Predict Time Cost ". A line whose number does
 // not parse, or that has more than six significant digits (the daemon

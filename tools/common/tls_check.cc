@@ -1,49 +1,32 @@
 #include "tools/common/tls_check.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <memory>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "tools/common/file_io.h"
+#include "util/openssl_handles.h"
 
 namespace quarvel {
 namespace tools {
 
 namespace {
 
-struct BioFreer {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Freer {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyFreer {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFreer>;
-using X509Ptr = std::unique_ptr<X509, X509Freer>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFreer>;
+using util::BioPtr;
+using util::KeyPtr;
+using util::X509Ptr;
 
 std::string Describe(const char* flag, const std::string& path) {
   return absl::StrCat(flag, " \"", path, "\"");
-}
-
-BioPtr MemoryBio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 absl::StatusOr<X509Ptr> ReadCertificate(const char* flag,
                                         const std::string& path) {
   absl::StatusOr<std::string> pem = ReadFile(path);
   if (!pem.ok()) return pem.status();
-  const BioPtr bio = MemoryBio(*pem);
+  const BioPtr bio = util::MemoryBio(*pem);
   X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!certificate) {
@@ -57,9 +40,7 @@ absl::StatusOr<KeyPtr> ReadPrivateKey(const char* flag,
                                       const std::string& path) {
   absl::StatusOr<std::string> pem = ReadFile(path);
   if (!pem.ok()) return pem.status();
-  const BioPtr bio = MemoryBio(*pem);
-  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
+  KeyPtr key = util::PemPrivateKey(*pem);
   if (!key) {
     return absl::InvalidArgumentError(absl::StrCat(
         Describe(flag, path), " holds no unencrypted PEM private key"));
@@ -81,10 +62,7 @@ absl::Status CheckTlsFiles(const TlsOptions& tls) {
   if (!certificate.ok()) return certificate.status();
   absl::StatusOr<KeyPtr> key = ReadPrivateKey("--tls-key", tls.key_file);
   if (!key.ok()) return key.status();
-  const bool match =
-      X509_check_private_key(certificate->get(), key->get()) == 1;
-  ERR_clear_error();
-  if (!match) {
+  if (!util::KeyBelongsToCertificate(certificate->get(), key->get())) {
     return absl::InvalidArgumentError(
         absl::StrCat(Describe("--tls-key", tls.key_file),
                      " does not belong to the certificate in ",

@@ -2,38 +2,23 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <memory>
-
 #include "serving/core/net/tls_file.h"
+#include "util/openssl_handles.h"
 
 namespace quarvel {
 namespace serving {
 
 namespace {
 
-struct BioFreer {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Freer {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyFreer {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFreer>;
-using X509Ptr = std::unique_ptr<X509, X509Freer>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFreer>;
+using util::BioPtr;
+using util::KeyPtr;
+using util::X509Ptr;
 
 std::string Describe(const char* variable, const std::string& path) {
   return "TLS file \"" + path + "\" (" + variable + ")";
-}
-
-BioPtr MemoryBio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // The certificates in `pem`, the first one in *first. False with *error
@@ -43,7 +28,7 @@ bool ReadCertificates(const char* variable, const std::string& path,
                       const std::string& pem, X509Ptr* first,
                       std::string* error) {
   ERR_clear_error();
-  const BioPtr bio = MemoryBio(pem);
+  const BioPtr bio = util::MemoryBio(pem);
   int count = 0;
   for (;;) {
     X509Ptr certificate(
@@ -114,19 +99,13 @@ bool CheckTlsFiles(const NetworkSettings& settings, const TlsFiles& files,
                         files.certificate_chain, &leaf, error)) {
     return false;
   }
-  ERR_clear_error();
-  const BioPtr key_bio = MemoryBio(files.private_key);
-  const KeyPtr key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
+  const KeyPtr key = util::PemPrivateKey(files.private_key);
   if (!key) {
     *error = Describe(kTlsKeyFileVariable, settings.tls_key_file) +
              " holds no unencrypted PEM private key";
     return false;
   }
-  const bool match = X509_check_private_key(leaf.get(), key.get()) == 1;
-  ERR_clear_error();
-  if (!match) {
+  if (!util::KeyBelongsToCertificate(leaf.get(), key.get())) {
     *error = "TLS key file \"" + settings.tls_key_file + "\" (" +
              kTlsKeyFileVariable +
              ") does not belong to the certificate in \"" +

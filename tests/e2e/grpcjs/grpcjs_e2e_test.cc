@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "daemon_process.h"
@@ -36,25 +37,22 @@ TEST(GrpcJsE2eTest, LearnsTheServiceByReflectionAndCallsIt) {
   }
 
   testutil::TempDirectory repository;
-  const std::string model_path = repository.MakeDirectories("models/resnet/3");
-  repository.WriteFile("models/resnet/3/resnet", "model bytes");
-  const int port = testutil::PickFreePort();
-  ASSERT_NE(port, 0);
-  DaemonProcess daemon({"--port=" + std::to_string(port), "--model_name=resnet",
-                        "--model_path=" + model_path});
-  ASSERT_TRUE(daemon.WaitForOutput("QV Serving listening on 0.0.0.0:" +
-                                   std::to_string(port)))
-      << daemon.Output();
+  std::unique_ptr<DaemonProcess> daemon;
+  int port = 0;
+  ASSERT_TRUE(testutil::StartListening(
+      testutil::ModelArguments(
+          "resnet", testutil::WriteFakeModel(repository, "resnet", "3")),
+      {}, &daemon, &port));
 
   DaemonProcess client({client_dir + "/reflection_client.js",
                         "127.0.0.1:" + std::to_string(port)},
                        {}, QUARVEL_NODE);
   EXPECT_TRUE(client.ExitsWithZero());
 
-  ASSERT_TRUE(daemon.SendSignal(SIGTERM));
-  EXPECT_TRUE(daemon.ExitsWithZero());
+  ASSERT_TRUE(daemon->SendSignal(SIGTERM));
+  EXPECT_TRUE(daemon->ExitsWithZero());
   EXPECT_TRUE(testutil::AppearInOrder(
-      daemon.Output(), {"Finish call service Eval", "TestService call"}));
+      daemon->Output(), {"Finish call service Eval", "TestService call"}));
 }
 
 }  // namespace
