@@ -92,9 +92,9 @@ std::map<std::string, double> SamplesOf(const Scrape& scrape,
                  result.line_number(), result.message());
   }
   std::fflush(stderr);
-  // _Exit: the metrics thread still serves, and must not race the
+  // At once: the metrics thread still serves, and must not race the
   // destructors of static objects.
-  std::_Exit(failed == 0 ? 0 : 1);
+  ExitNow(failed == 0 ? 0 : 1);
 }
 
 // Runs `body` in a new process and expects every check in it to pass.

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "qv_log.h"
 
@@ -146,22 +148,38 @@ class TempDir {
             .string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
-  ~TempDir() {
+  ~TempDir() { Remove(); }
+  const std::string& path() const { return path_; }
+  void Remove() {
+    if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+    path_.clear();
   }
-  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
 };
 
+// Made by the first TempFilePath of the process.
+std::optional<TempDir>& ProcessTempDir() {
+  static std::optional<TempDir> dir;
+  return dir;
+}
+
 }  // namespace
 
 std::string TempFilePath(const std::string& stem) {
-  static TempDir dir;
+  std::optional<TempDir>& dir = ProcessTempDir();
+  if (!dir) dir.emplace();
   static int counter = 0;
-  return dir.path() + "/" + stem + "_" + std::to_string(++counter);
+  return dir->path() + "/" + stem + "_" + std::to_string(++counter);
+}
+
+void ExitNow(int status) {
+  std::optional<TempDir>& dir = ProcessTempDir();
+  if (dir) dir->Remove();
+  std::_Exit(status);
 }
 
 }  // namespace test

@@ -157,6 +157,12 @@ std::vector<std::string> WarningLines(const std::string& log);
 // exits; each call names a new file.
 std::string TempFilePath(const std::string& stem);
 
+// Ends the process at once with `status`, as std::_Exit does (no static
+// destructors, no waiting for other threads: what a death test's child
+// needs when threads of the engine still run), but first removes what
+// TempFilePath made, which std::_Exit alone would leave behind.
+[[noreturn]] void ExitNow(int status);
+
 }  // namespace test
 }  // namespace inference
 }  // namespace quarvel

@@ -166,7 +166,7 @@ void NarrowAffinity(int count) {
   const bool ok = session != nullptr && at::get_num_threads() == intra_op &&
                   other_thread == intra_op &&
                   at::get_num_interop_threads() == 1;
-  std::_Exit(ok ? 0 : 1);
+  ExitNow(ok ? 0 : 1);
 }
 
 TEST_F(EngineThreadSettingsDeathTest, NumThreadsVariableSetsIntraOpThreads) {

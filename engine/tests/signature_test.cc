@@ -617,7 +617,7 @@ void LoadBombsAndExit() {
     ok = ok && status.code() == FAILED &&
          status.message().find(expected) != std::string::npos;
   }
-  std::_Exit(ok ? 0 : 1);
+  ExitNow(ok ? 0 : 1);
 }
 
 TEST_F(EngineSignatureBombDeathTest, RefusedWithinBoundedMemory) {

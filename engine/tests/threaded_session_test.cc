@@ -68,7 +68,7 @@ bool RunRelu(InferSession& session, uint32_t id) {
            .ok() ||
       !RunRelu(*session, id)) {
     std::fprintf(stderr, "the session cannot run the model\n");
-    std::_Exit(2);
+    ExitNow(2);
   }
   const int after_first = ThreadCount();
 
@@ -91,7 +91,7 @@ bool RunRelu(InferSession& session, uint32_t id) {
 
   std::fprintf(stderr, "threads after the first call %d, with %d callers %d\n",
                after_first, kCallers, with_callers);
-  std::_Exit(all_correct && with_callers == after_first + kCallers ? 0 : 1);
+  ExitNow(all_correct && with_callers == after_first + kCallers ? 0 : 1);
 }
 
 class EngineThreadedSessionDeathTest : public ::testing::Test {
