@@ -7,7 +7,6 @@
 #include "env_settings.h"
 #include "model/variant_race.h"
 #include "qv_log.h"
-#include "threads/thread_tuner.h"
 
 namespace quarvel {
 namespace inference {
@@ -101,24 +100,12 @@ Status ChooseVariant(TorchModel& model, const std::vector<InputView>& inputs,
   times.errors.resize(entrants.size());
   size_t winner = 0;
   if (entrants.size() > 1) {
-    double fastest_ms = 0;  // of the timed calls so far; 0 before the first
     times = Race(entrants.size(), [&](size_t index, double* ms) {
       const RaceEntrant& entrant = entrants[index];
       model.UseVariant(entrant.variant);
-      Status result;
-      int untimed = 0;
-      do {
-        result = runner.run(entrant.threads, ms);
-        ++*runs;
-      } while (result.ok() && ++untimed < ThreadTuner::kMaxUntimedCalls &&
-               fastest_ms > 0 && *ms > fastest_ms * ThreadTuner::kDropFactor);
-      if (result.ok()) {
-        result = runner.run(entrant.threads, ms);
-        ++*runs;
-      }
-      if (result.ok() && (fastest_ms == 0 || *ms < fastest_ms)) {
-        fastest_ms = *ms;
-      }
+      Status result = runner.run(entrant.threads, ms);
+      if (result.ok()) result = runner.run(entrant.threads, ms);
+      *runs += 2;
       model.UseVariant(0);
       return result;
     });

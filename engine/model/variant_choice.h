@@ -41,12 +41,8 @@ struct VariantRunner {
 // against plain's. Each variant that matches gets its own thread search;
 // then each variant at its settled count, and at its next fastest count
 // when that came within kCloseCountFactor, races the others
-// (variant_race.h), each timed call after the untimed ones that pay for the
-// change of variant and count: as in the thread search, the first, and up
-// to ThreadTuner::kMaxUntimedCalls in all while a call takes over
-// ThreadTuner::kDropFactor times the fastest timed so far (a team that has
-// just grown is slow for a few calls, and the race changes count at almost
-// every call). The winner serves, the other variants
+// (variant_race.h), each timed call after an untimed one that pays for the
+// change of variant and count. The winner serves, the other variants
 // freed. Logs which serves and why each other does not; a variant that
 // libtorch cannot make, or that fails or differs where plain runs, also
 // adds to one warning. Adds every run it made to `runs`. An error only

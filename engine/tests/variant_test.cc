@@ -17,7 +17,6 @@
 #include "model/element_types.h"
 #include "model/output_match.h"
 #include "model/torch_model.h"
-#include "model/variant_choice.h"
 #include "qv_inference.h"
 #include "script_models.h"
 #include "session_fixture.h"
@@ -146,47 +145,6 @@ TEST(ModelVariants, MatchThePlainModelWithinTheTolerance) {
     EXPECT_GE(share, 0.0) << model->variant_name(i);
     EXPECT_LE(share, kOutputTolerance) << model->variant_name(i);
   }
-}
-
-// The race changes thread count at almost every call, and a team that has
-// just grown is slow for a few calls: the calls that pay for that must not
-// be the ones timed, or the larger count never wins.
-TEST(ModelVariants, TheRaceTimesAGrownTeamOnceItsSlowCallsArePast) {
-  std::shared_ptr<TorchModel> model;
-  ASSERT_TRUE(TorchModel::Load(SaveConvBnModel(), &model).ok());
-  std::vector<float> values(kConvBnInputSize, 0.5f);
-  const InputView input = ConvBnInput(values);
-
-  // Every variant costs the same: 2.4 ms at 8 threads and 2 ms at 15, but
-  // 8 times that on the first call after a change of count, and at 15 24,
-  // 20 and 13 times it on the first three.
-  int last_threads = 0;
-  size_t calls_since_change = 0;
-  int settled_threads = 0;
-  VariantRunner runner;
-  runner.tune = [](int*) { return Status(); };
-  runner.counts = [] { return std::vector<int>{8, 15}; };
-  runner.run = [&](int threads, double* ms) {
-    if (threads != last_threads) calls_since_change = 0;
-    last_threads = threads;
-    const std::vector<double> after_change =
-        threads == 15 ? std::vector<double>{24, 20, 13}
-                      : std::vector<double>{8};
-    const double base = threads == 15 ? 2.0 : 2.4;
-    const size_t index = calls_since_change++;
-    *ms = index < after_change.size() ? after_change[index] * base : base;
-    return Status();
-  };
-  runner.settle = [&](int threads, double, int*) {
-    settled_threads = threads;
-    return Status();
-  };
-  int runs = 0;
-  StderrCapture capture;
-  ASSERT_TRUE(ChooseVariant(*model, {input}, runner, &runs).ok());
-  const std::string log = capture.Text();
-  EXPECT_EQ(settled_threads, 15) << log;
-  EXPECT_THAT(log, HasSubstr(" serves plain at 15 threads (")) << log;
 }
 
 class EngineVariantTest : public SessionFixture {
