@@ -184,6 +184,37 @@ TEST(EngineThreadTunerTest, TheCallsThatPayForAChangeOfCountAreNotTimed) {
   }
 }
 
+// Once the watch has seen the machine fill up, slow calls after a change of
+// count are the count's own: that search times from the second call, as
+// before, and drops a count whose first timed call is slow.
+TEST(EngineThreadTunerTest, ASearchTheWatchStartsTimesFromTheSecondCall) {
+  ThreadTuner tuner(15);
+  Clock::time_point now{};
+  bool loaded = false;
+  int last_threads = 0;
+  size_t calls_since_change = 0;
+  const auto cost = [&](int threads) {
+    if (threads != last_threads) calls_since_change = 0;
+    last_threads = threads;
+    const size_t index = calls_since_change++;
+    if (!loaded) return 60.0 / threads + 1.0;
+    // Beside other work: 15 collapses, and 8 is slow for its first calls
+    // at the count, as a team too large for the free CPUs can be.
+    if (threads == 15) return 400.0;
+    if (threads == 8) return index < 4 ? 60.0 : 8.5;
+    return 60.0 / threads + 1.0;
+  };
+  RunCalls(tuner, "m", 40, cost, now);
+  ASSERT_EQ(tuner.Choose("m", now), 15);
+  loaded = true;
+  RunCalls(tuner, "m", 40, cost, now);
+  EXPECT_EQ(tuner.Choose("m", now), 4);
+  EXPECT_EQ(tuner.Outcome("m"),
+            "4 threads (median 16 ms; 1: 61 ms, 2: 31 ms, 4: 16 ms, 8: 60 ms); "
+            "searched again: 3 calls in a row took over 4 times the 5 ms "
+            "searched");
+}
+
 TEST(EngineThreadTunerTest, OutcomeNamesTheCountAndEveryMedianTimed) {
   ThreadTuner tuner(4);
   Clock::time_point now{};

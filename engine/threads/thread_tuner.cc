@@ -85,8 +85,9 @@ ThreadTuner::KeyState& ThreadTuner::StateFor(const std::string& key) {
   return found->second;
 }
 
-std::string ThreadTuner::WhySearchAgain(KeyState& state,
-                                        Clock::time_point now) const {
+std::string ThreadTuner::WhySearchAgain(KeyState& state, Clock::time_point now,
+                                        bool* after_slowdown) const {
+  *after_slowdown = false;
   const Clock::duration since_settled = now - state.settled_at;
   if (since_settled >= kRecheckMaxInterval ||
       (state.calls_since_settled >= kRecheckCalls &&
@@ -122,16 +123,19 @@ std::string ThreadTuner::WhySearchAgain(KeyState& state,
                     : Clock::duration(kWatchGap);
   }
   limit.last_search = now;
+  *after_slowdown = true;
   return why;
 }
 
 int ThreadTuner::Choose(const std::string& key, Clock::time_point now) {
   KeyState& state = StateFor(key);
   if (state.settled) {
-    std::string why = WhySearchAgain(state, now);
+    bool after_slowdown = false;
+    std::string why = WhySearchAgain(state, now, &after_slowdown);
     if (!why.empty()) {
       KeyState fresh = StartExploring();
       fresh.why = std::move(why);
+      fresh.after_slowdown = after_slowdown;
       fresh.watch_limit = state.watch_limit;
       fresh.last_used = state.last_used;
       state = std::move(fresh);
@@ -174,11 +178,12 @@ bool ThreadTuner::Record(const std::string& key, int threads,
     if (state.untimed_calls == 1) {
       collapsed = have_best &&
                   elapsed > state.best_median * kFirstCallDropFactor &&
-                  elapsed - state.best_median > kTeamChangeCost;
+                  (state.after_slowdown ||
+                   elapsed - state.best_median > kTeamChangeCost);
       hopeless = collapsed;
       if (!collapsed) {
         // The first call goes untimed even when it was quick.
-        state.warmed = !slow;
+        state.warmed = !slow || state.after_slowdown;
         return false;
       }
     } else if (slow) {

@@ -55,7 +55,13 @@ namespace inference {
 //     the best median so far and over kTeamChangeCost more (more than a
 //     new team costs), after its untimed calls if the last of
 //     kMaxUntimedCalls was still over kDropFactor times it, or after its
-//     first timed call if that was;
+//     first timed call if that was. In a search the watch started, only
+//     the first call goes untimed and kTeamChangeCost does not apply: the
+//     watch fires when work beside the daemon has arrived, and then slow
+//     calls at a large count are that count's own (with 7 spinning
+//     processes started after the search, ResNet-18 at batch 8 and the MLP
+//     served at 1.5 to 3.4 times the p50 of the build before, whose
+//     searches dropped a count at its first slow call);
 //   second look: one noisy stretch can make the count above the fastest
 //     look slower than it is, and end the climb too early (a ResNet-18
 //     timed 40 ms at 8 threads against 30 ms at 4 while the search ran,
@@ -197,6 +203,10 @@ class ThreadTuner {
     std::vector<std::pair<int, Clock::duration>> timed;
     // Why this exploration began, for a search after the first.
     std::string why;
+    // The watch began it: the machine has filled up, and a slow call is
+    // more likely a team too large than one that has just grown, so only
+    // the first call at each count goes untimed.
+    bool after_slowdown = false;
     int64_t calls_since_settled = 0;
     int slow_calls_in_a_row = 0;  // while settled
     Clock::time_point settled_at;
@@ -219,7 +229,10 @@ class ThreadTuner {
   // Why a settled state should be searched again now, or "" when it
   // should not (or the watch must wait). Updates its WatchLimit when the
   // watch starts a search.
-  std::string WhySearchAgain(KeyState& state, Clock::time_point now) const;
+  // `after_slowdown` tells whether the watch started it, rather than the
+  // recheck.
+  std::string WhySearchAgain(KeyState& state, Clock::time_point now,
+                             bool* after_slowdown) const;
   // The state of `key`, made exploring if new; forgets the least recently
   // used keys to make room.
   KeyState& StateFor(const std::string& key);
