@@ -400,13 +400,14 @@ grpc::Status QVServiceImpl::Predict(grpc::ServerContext* context,
   // Nobody waits for the answer of a cancelled call: running the model for
   // it would only delay the calls behind it. Streams opened and reset at
   // once arrive here cancelled already, by the thousand.
-  if (context->IsCancelled()) return grpc::Status::CANCELLED;
+  if (abandoned_calls_.ClientGone(*context)) return grpc::Status::CANCELLED;
   std::lock_guard<HandoffMutex> lock(predict_mutex);
-  if (context->IsCancelled()) return grpc::Status::CANCELLED;
+  if (abandoned_calls_.ClientGone(*context)) return grpc::Status::CANCELLED;
   // The clock starts after the lock, so a call's time excludes its wait.
   const auto start = std::chrono::steady_clock::now();
   const Status status = Session::Instance().Predict(*request, *reply);
   const auto end = std::chrono::steady_clock::now();
+  abandoned_calls_.RecordPrediction(end - start);
   SERVING_LOG_INFO << "Predict Time Cost # " << MillisecondsBetween(start, end)
                    << " ms ---------------------";
   grpc::Status grpc_status = ToGrpcStatus(status);
@@ -483,7 +484,9 @@ Status Server::BuildAndStart() {
     return status;
   }
 
-  QVServiceImpl service;
+  ConnectionRegistry connections;
+  CallFloodGuard flood_guard(&connections);
+  QVServiceImpl service(&flood_guard);
   ServiceCallCounter service_calls(qv_serving::QVService::service_full_name());
   // Null unless QUARVEL_OPEN_INFERENCE=on or an HTTP address is set.
   std::unique_ptr<InferenceServiceImpl> inference_service;
@@ -495,7 +498,8 @@ Status Server::BuildAndStart() {
   std::unique_ptr<RestRoutes> rest_routes;
   if (network.open_inference || network.http()) {
     inference_service =
-        std::make_unique<InferenceServiceImpl>(service.prediction_lock());
+        std::make_unique<InferenceServiceImpl>(
+        service.prediction_lock(), service.abandoned_calls());
     rest_routes = std::make_unique<RestRoutes>(*inference_service,
                                                network.open_inference);
   }
@@ -505,8 +509,6 @@ Status Server::BuildAndStart() {
                           << Session::Instance().description_status().message();
     }
   }
-  ConnectionRegistry connections;
-  CallFloodGuard flood_guard(&connections);
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   std::unique_ptr<grpc::ServerBuilderOption> reuseport_option =

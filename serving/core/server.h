@@ -21,6 +21,8 @@
 
 #include "qv_inference.h"
 #include "qv_service.grpc.pb.h"
+#include "serving/core/net/abandoned_call_check.h"
+#include "serving/core/net/call_flood_guard.h"
 #include "serving/core/util/handoff_mutex.h"
 #include "serving/core/version_control/model.h"
 
@@ -105,12 +107,15 @@ class Session {
 // The gRPC face of QVService. Predict calls run one at a time.
 class QVServiceImpl final : public qv_serving::QVService::Service {
  public:
-  QVServiceImpl() = default;
+  // `flood_guard`, which may be null, must outlive the service.
+  explicit QVServiceImpl(const CallFloodGuard* flood_guard = nullptr)
+      : abandoned_calls_(flood_guard) {}
   ~QVServiceImpl() override = default;
 
   // Runs the model for the call, in its turn. A call whose client has gone
   // (its stream reset, its deadline passed) before its turn came is
-  // answered CANCELLED without running the model.
+  // answered CANCELLED without running the model, where that pays (see
+  // AbandonedCallCheck).
   grpc::Status Predict(grpc::ServerContext* context,
                        const qv_serving::PredictRequest* request,
                        qv_serving::PredictReply* reply) override;
@@ -125,9 +130,13 @@ class QVServiceImpl final : public qv_serving::QVService::Service {
   // The lock every prediction holds, whichever protocol it came by, so that
   // they run one at a time.
   HandoffMutex& prediction_lock() { return predict_mutex; }
+  // Which calls give up their turn; shared with the other front ends,
+  // whose predictions it times too.
+  AbandonedCallCheck& abandoned_calls() { return abandoned_calls_; }
 
  private:
   HandoffMutex predict_mutex;  // held for the whole of each Predict
+  AbandonedCallCheck abandoned_calls_;
 };
 
 // The one place where a session Status becomes the client's gRPC status.

@@ -90,6 +90,9 @@ bool CallFloodGuard::Add(const std::string& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
     Calls& calls = calls_[peer];
     alive = ++calls.alive;
+    if (alive == kMaxStreamsPerConnection + 1) {
+      connections_over_stream_cap_.fetch_add(1, std::memory_order_relaxed);
+    }
     if (alive <= max_calls_alive_) return true;
     if (calls.closed) return false;
     calls.closed = true;
@@ -109,9 +112,12 @@ bool CallFloodGuard::Add(const std::string& peer) {
 void CallFloodGuard::Remove(const std::string& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = calls_.find(peer);
-  if (found != calls_.end() && --found->second.alive <= 0) {
-    calls_.erase(found);
+  if (found == calls_.end()) return;
+  const int alive = --found->second.alive;
+  if (alive == kMaxStreamsPerConnection) {
+    connections_over_stream_cap_.fetch_sub(1, std::memory_order_relaxed);
   }
+  if (alive <= 0) calls_.erase(found);
 }
 
 }  // namespace serving

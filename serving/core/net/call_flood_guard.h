@@ -18,6 +18,7 @@
 
 #include <grpcpp/support/server_interceptor.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,13 @@ class CallFloodGuard {
   bool Add(const std::string& peer);
   void Remove(const std::string& peer);
 
+  // Whether some connection has more calls alive than it may have streams
+  // open: its client resets streams while their calls still run. Cheap
+  // enough to ask on every call.
+  bool StreamsResetUnderCalls() const {
+    return connections_over_stream_cap_.load(std::memory_order_relaxed) > 0;
+  }
+
  private:
   struct Calls {
     int alive = 0;
@@ -68,6 +76,9 @@ class CallFloodGuard {
   std::mutex mutex_;
   // By gRPC peer name; an entry goes with its connection's last call.
   std::unordered_map<std::string, Calls> calls_;  // guarded by mutex_
+  // The entries of calls_ with more than kMaxStreamsPerConnection calls
+  // alive; written under mutex_.
+  std::atomic<int> connections_over_stream_cap_{0};
 };
 
 }  // namespace serving

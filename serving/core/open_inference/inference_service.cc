@@ -44,8 +44,10 @@ void AddTensorMetadata(
 
 }  // namespace
 
-InferenceServiceImpl::InferenceServiceImpl(HandoffMutex& prediction_lock)
+InferenceServiceImpl::InferenceServiceImpl(HandoffMutex& prediction_lock,
+                                           AbandonedCallCheck& abandoned_calls)
     : prediction_lock_(prediction_lock),
+      abandoned_calls_(abandoned_calls),
       model_name_(Session::Instance().served_model()->model_name),
       model_version_(Session::Instance().served_model()->model_version) {}
 
@@ -191,16 +193,19 @@ grpc::Status InferenceServiceImpl::Infer(
   Status engine_status;
   // As for Predict: a call whose client has gone does not run the model,
   // so streams reset by the thousand cannot hold up the calls behind them.
-  if (context != nullptr && context->IsCancelled()) {
+  if (context != nullptr && abandoned_calls_.ClientGone(*context)) {
     return grpc::Status::CANCELLED;
   }
   {
     std::lock_guard<HandoffMutex> lock(prediction_lock_);
-    if (context != nullptr && context->IsCancelled()) {
+    if (context != nullptr && abandoned_calls_.ClientGone(*context)) {
       return grpc::Status::CANCELLED;
     }
+    const auto start = std::chrono::steady_clock::now();
     engine_status = session.Execute(inputs.tensors(), inputs.images(), outputs,
                                     &model_available);
+    abandoned_calls_.RecordPrediction(std::chrono::steady_clock::now() -
+                                      start);
   }
   if (!model_available) return NotReady();
   status = EngineStatus(engine_status);

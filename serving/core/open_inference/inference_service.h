@@ -16,6 +16,7 @@
 
 #include "inference.grpc.pb.h"
 #include "serving/core/http/call_metrics.h"
+#include "serving/core/net/abandoned_call_check.h"
 #include "serving/core/util/handoff_mutex.h"
 
 namespace quarvel {
@@ -25,8 +26,10 @@ class InferenceServiceImpl final
     : public ::inference::GRPCInferenceService::Service {
  public:
   // Serves the model Session::Instance() has loaded, which must be loaded
-  // by now. `prediction_lock` is the one QVService's Predict holds.
-  explicit InferenceServiceImpl(HandoffMutex& prediction_lock);
+  // by now. `prediction_lock` and `abandoned_calls` are QVService's, which
+  // must outlive this service.
+  InferenceServiceImpl(HandoffMutex& prediction_lock,
+                       AbandonedCallCheck& abandoned_calls);
 
   // Ready from when the port opens until the shutdown begins: ServerReady
   // and ModelReady say so, and agree with health's overall status.
@@ -80,6 +83,7 @@ class InferenceServiceImpl final
                      ::inference::ModelInferResponse* response);
 
   HandoffMutex& prediction_lock_;
+  AbandonedCallCheck& abandoned_calls_;
   const std::string model_name_;
   const std::string model_version_;
   std::atomic<bool> ready_{false};
