@@ -22,6 +22,7 @@
 #include "serving/core/net/connection_limits.h"
 #include "serving/core/net/connection_listener.h"
 #include "serving/core/net/connection_registry.h"
+#include "serving/core/net/exact_parse_handler.h"
 #include "serving/core/net/network_settings.h"
 #include "serving/core/net/server_credentials.h"
 #include "serving/core/net/service_call_counter.h"
@@ -392,6 +393,15 @@ grpc::Status ToGrpcStatus(const Status& status) {
       // FAILED and any unknown code: the code alone tells the client.
       return grpc::Status(grpc::StatusCode::CANCELLED, "");
   }
+}
+
+QVServiceImpl::QVServiceImpl(const CallFloodGuard* flood_guard)
+    : abandoned_calls_(flood_guard) {
+  // The names qv_service.proto gives the methods.
+  static constexpr char kPredict[] = "/qv_serving.QVService/Predict";
+  static constexpr char kTest[] = "/qv_serving.QVService/Test";
+  AddMethod(ExactParseMethod(kPredict, this, &QVServiceImpl::Predict));
+  AddMethod(ExactParseMethod(kTest, this, &QVServiceImpl::Test));
 }
 
 grpc::Status QVServiceImpl::Predict(grpc::ServerContext* context,

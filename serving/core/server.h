@@ -104,12 +104,13 @@ class Session {
   inference::ModelDescription description_;
 };
 
-// The gRPC face of QVService. Predict calls run one at a time.
-class QVServiceImpl final : public qv_serving::QVService::Service {
+// The gRPC face of QVService. Predict calls run one at a time. Its methods
+// are registered with ExactParseHandler rather than the generated service's
+// handlers, so that a large tensor is parsed at its exact size.
+class QVServiceImpl final : public grpc::Service {
  public:
   // `flood_guard`, which may be null, must outlive the service.
-  explicit QVServiceImpl(const CallFloodGuard* flood_guard = nullptr)
-      : abandoned_calls_(flood_guard) {}
+  explicit QVServiceImpl(const CallFloodGuard* flood_guard = nullptr);
   ~QVServiceImpl() override = default;
 
   // Runs the model for the call, in its turn. A call whose client has gone
@@ -118,11 +119,11 @@ class QVServiceImpl final : public qv_serving::QVService::Service {
   // AbandonedCallCheck).
   grpc::Status Predict(grpc::ServerContext* context,
                        const qv_serving::PredictRequest* request,
-                       qv_serving::PredictReply* reply) override;
+                       qv_serving::PredictReply* reply);
   // A liveness call: takes no lock and answers OK with an empty reply.
   grpc::Status Test(grpc::ServerContext* context,
                     const qv_serving::PredictRequest* request,
-                    qv_serving::PredictReply* reply) override;
+                    qv_serving::PredictReply* reply);
 
   QVServiceImpl(const QVServiceImpl&) = delete;
   QVServiceImpl& operator=(const QVServiceImpl&) = delete;

@@ -103,6 +103,11 @@ std::vector<BadInputCase> Cases() {
   using grpc::StatusCode;
   const StatusCode kRefused = StatusCode::INVALID_ARGUMENT;
   PredictRequest two_tensors = OneFloat32({2}, 8);
+  // Longer than protobuf reserves for a field read in pieces (50 MB), so
+  // the daemon parses it from one contiguous copy.
+  constexpr int64_t kLargeElements = 13107201;
+  const std::string large_body = Body(OneTensor(
+      qv_serving::QV_FLOAT32, {kLargeElements}, RandomBytes(4 * kLargeElements)));
   *two_tensors.add_data() = MakeTensor(qv_serving::QV_FLOAT32, {2}, "abcdefgh");
   PredictRequest tensor_and_images = ImageBatch({SamplePng()});
   *tensor_and_images.add_data() = MakeTensor(qv_serving::QV_UINT8, {1}, "x");
@@ -233,6 +238,10 @@ std::vector<BadInputCase> Cases() {
        StatusCode::INTERNAL, ""},
       {"BodyCutInsideATensor", Model::kIdentity,
        Body(OneFloat32({2, 3}, 24)).substr(0, 20), StatusCode::INTERNAL, ""},
+      {"LargeBodyAnsweredIntact", Model::kIdentity, large_body,
+       StatusCode::OK, ""},
+      {"LargeBodyCutInsideATensor", Model::kIdentity,
+       large_body.substr(0, large_body.size() - 7), StatusCode::INTERNAL, ""},
   };
 }
 
