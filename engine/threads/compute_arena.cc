@@ -2,6 +2,7 @@
 
 #include <ATen/Parallel.h>
 #include <dlfcn.h>
+#include <sys/types.h>
 #include <omp.h>
 
 #include <atomic>
@@ -39,6 +40,10 @@ Mallctl FindMallctl() {
 }
 
 constexpr unsigned kNoArena = std::numeric_limits<unsigned>::max();
+
+// How long the compute arena keeps pages no buffer uses: jemalloc's own
+// default, under which a forward's workspace stays mapped between calls.
+constexpr ssize_t kComputeArenaDecayMs = 10000;
 
 // The allocator and the compute arena, shared by every engine thread.
 struct ComputeArena {
@@ -84,6 +89,18 @@ unsigned MadeArena(ComputeArena &arena) {
       return;
     }
     arena.index = index;
+    // Set here, whatever the process's default: the daemon returns its
+    // payloads' pages sooner, but a forward's buffers come back every few
+    // milliseconds, and a shorter decay hands part of them to the system
+    // in between.
+    const std::string decay_name =
+        "arena." + std::to_string(index) + ".dirty_decay_ms";
+    ssize_t decay_ms = kComputeArenaDecayMs;
+    const int decay_error = arena.mallctl(decay_name.c_str(), nullptr, nullptr,
+                                          &decay_ms, sizeof(decay_ms));
+    if (decay_error != 0) {
+      WarnOnce(arena, "setting the compute arena's decay", decay_error);
+    }
     QV_LOG(kSubmoduleInference, kLogLevelInfo)
         << "the threads that run models allocate from a jemalloc arena of "
            "their own";
