@@ -210,8 +210,8 @@ TEST(EngineThreadTunerTest, ASearchTheWatchStartsTimesFromTheSecondCall) {
   RunCalls(tuner, "m", 40, cost, now);
   EXPECT_EQ(tuner.Choose("m", now), 4);
   EXPECT_EQ(tuner.Outcome("m"),
-            "4 threads (median 16 ms; 1: 61 ms, 2: 31 ms, 4: 16 ms, 8: 60 ms); "
-            "searched again: 3 calls in a row took over 4 times the 5 ms "
+            "4 threads (median 16 ms; 15: 400 ms, 8: 60 ms, 4: 16 ms, 2: 31 "
+            "ms); searched again: 3 calls in a row took over 4 times the 5 ms "
             "searched");
 }
 
@@ -323,7 +323,7 @@ TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
   busy = true;
   const std::vector<int> after = RunCalls(tuner, "m", 20, cost, now);
   EXPECT_EQ(std::vector<int>(after.begin(), after.begin() + 4),
-            std::vector<int>({8, 8, 8, 1}));
+            std::vector<int>({8, 8, 8, 4}));
   EXPECT_EQ(after.back(), 1);
 
   ThreadTuner tiny_tuner(8);
@@ -334,6 +334,52 @@ TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
   busy = true;
   for (int threads : RunCalls(tiny_tuner, "m", 20, tiny_cost, now)) {
     EXPECT_EQ(threads, 8);
+  }
+}
+
+// The watch's search goes down from the count that slowed down, which stays
+// the best so far: work beside the daemon that favours fewer threads ends it
+// lower, a slowdown every count shares brings it back after one count below.
+// No count above the settled one is timed, and 1 thread only if it wins.
+TEST(EngineThreadTunerTest, AWatchSearchGoesDownFromTheCountThatSlowedDown) {
+  struct Case {
+    const char* what;
+    std::function<double(int)> loaded_cost;
+    std::vector<int> searched;  // the counts of the search, in order
+    int settled;
+  };
+  const Case cases[] = {
+      // 8 threads beside 6 spinning processes: a member without a CPU
+      // holds up every barrier.
+      {"fewer threads win",
+       [](int threads) { return threads >= 8 ? 90.0 : 60.0 / threads; },
+       {4, 4, 4, 4, 2, 2, 2, 2},
+       4},
+      {"every count slower",
+       [](int threads) { return 2.5 * 60.0 / threads; },
+       {4, 4, 4, 4},
+       8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThreadTuner tuner(8);
+    Clock::time_point now{};
+    bool loaded = false;
+    const auto cost = [&](int threads) {
+      return loaded ? c.loaded_cost(threads) : 60.0 / threads;
+    };
+    RunCalls(tuner, "m", 16 + ThreadTuner::kWatchCalls, cost, now);
+    ASSERT_EQ(tuner.Choose("m", now), 8);
+    loaded = true;
+    std::vector<int> searched;
+    for (int call = 0; call < 40 && searched.size() < 20; ++call) {
+      const bool was_settled = tuner.Settled("m");
+      const int threads = RunCalls(tuner, "m", 1, cost, now)[0];
+      if (!was_settled || !tuner.Settled("m")) searched.push_back(threads);
+      if (!searched.empty() && tuner.Settled("m")) break;
+    }
+    EXPECT_EQ(searched, c.searched);
+    EXPECT_EQ(tuner.Choose("m", now), c.settled);
   }
 }
 
@@ -511,19 +557,19 @@ TEST(EngineThreadTunerTest, CallsThatStaySlowerStartASearch) {
   };
   RunCalls(tuner, "m", 16 + ThreadTuner::kWatchCalls + 16, cost, now);
   EXPECT_EQ(tuner.Outcome("m"),
-            "8 threads (median 7.5 ms; 1: 60 ms, 2: 30 ms, 4: 15 ms, 8: 7.5 "
-            "ms); searched again: the latest 10 calls took a median of 22.5 "
-            "ms, over 2 times the 7.5 ms searched");
+            "4 threads (median 15 ms; 8: 22.5 ms, 4: 15 ms, 2: 30 ms); "
+            "searched again: the latest 10 calls took a median of 22.5 ms, "
+            "over 2 times the 7.5 ms searched");
 }
 
 // On a machine where every settled call comes out 3 times slower than the
 // search measured, the watch fires again and again: the first search goes at
 // once, each later one waits for the gap, which doubles up to kWatchMaxGap;
 // after a quiet spell the first goes at once again and the gap is back to
-// kWatchGap.
+// kWatchGap. One count to choose from keeps each search to its 4 calls.
 TEST(EngineThreadTunerTest, TheWatchIsRateLimitedAndBacksOff) {
   using std::chrono::seconds;
-  ThreadTuner tuner(8);
+  ThreadTuner tuner(1);
   Clock::time_point now{};
   bool noisy = true;
   // One call a second, the way a client that calls rarely would.
@@ -547,14 +593,15 @@ TEST(EngineThreadTunerTest, TheWatchIsRateLimitedAndBacksOff) {
     gaps.push_back(
         std::chrono::duration_cast<seconds>(starts[i] - starts[i - 1]).count());
   }
-  // The first: once the warm-up search's 16 calls and the watch's 10 are
+  // The first: once the warm-up search's 4 calls and the watch's 10 are
   // done.
   ASSERT_FALSE(starts.empty());
-  EXPECT_EQ(starts[0] - Clock::time_point{}, seconds(26));
+  EXPECT_EQ(starts[0] - Clock::time_point{}, seconds(14));
   EXPECT_EQ(gaps, std::vector<int64_t>({30, 60, 120, 240}));
   // Quiet for longer than twice the gap, then noisy again.
   noisy = false;
-  const Clock::time_point quiet_until = now + seconds(290);
+  const Clock::time_point quiet_until =
+      now + 2 * ThreadTuner::kWatchMaxGap + seconds(10);
   while (now < quiet_until) call();
   noisy = true;
   starts.clear();

@@ -43,6 +43,24 @@ bool SlowerThan(ThreadTuner::Clock::duration elapsed,
 
 }  // namespace
 
+ThreadTuner::Clock::duration ThreadTuner::LatestMedian(
+    const KeyState& settled) {
+  // The slow run that started the search, when that was what did; else
+  // every call the watch holds (the median it found too slow).
+  const size_t count =
+      settled.slow_calls_in_a_row >= kSlowCallsBeforeRecheck
+          ? std::min<size_t>(settled.slow_calls_in_a_row, settled.recent.size())
+          : settled.recent.size();
+  std::vector<Clock::duration> latest;
+  for (size_t back = 1; back <= count; ++back) {
+    // recent_next is where the next call goes: the oldest once full.
+    const size_t size = settled.recent.size();
+    latest.push_back(
+        settled.recent[(settled.recent_next + size - back) % size]);
+  }
+  return MedianOf(latest);
+}
+
 ThreadTuner::ThreadTuner(uint64_t budget,
                          std::function<uint64_t()> available_cpus)
     : budget_(std::max<uint64_t>(budget, 1)),
@@ -60,6 +78,22 @@ std::vector<int> ThreadTuner::CandidatesAllowedNow() const {
 ThreadTuner::KeyState ThreadTuner::StartExploring() const {
   KeyState state;
   state.candidates = CandidatesAllowedNow();
+  return state;
+}
+
+ThreadTuner::KeyState ThreadTuner::StartDescending(
+    const KeyState& settled) const {
+  std::vector<int> below;
+  for (const int threads : CandidatesAllowedNow()) {
+    if (threads < settled.best_threads) below.push_back(threads);
+  }
+  if (below.empty() || settled.recent.empty()) return StartExploring();
+  KeyState state;
+  state.candidates.assign(below.rbegin(), below.rend());
+  state.descending = true;
+  state.best_threads = settled.best_threads;
+  state.best_median = LatestMedian(settled);
+  state.timed.emplace_back(state.best_threads, state.best_median);
   return state;
 }
 
@@ -133,7 +167,8 @@ int ThreadTuner::Choose(const std::string& key, Clock::time_point now) {
     bool after_slowdown = false;
     std::string why = WhySearchAgain(state, now, &after_slowdown);
     if (!why.empty()) {
-      KeyState fresh = StartExploring();
+      KeyState fresh =
+          after_slowdown ? StartDescending(state) : StartExploring();
       fresh.why = std::move(why);
       fresh.after_slowdown = after_slowdown;
       fresh.watch_limit = state.watch_limit;
@@ -223,7 +258,7 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   state.recent.clear();
   state.recent_next = 0;
   // Here a climb that neither lost nor stopped small has run out of counts.
-  state.capped = !small && !lost && !state.looked_again &&
+  state.capped = !state.descending && !small && !lost && !state.looked_again &&
                  static_cast<uint64_t>(state.candidates.back()) < budget_;
   // The count that ended the climb, by losing or as the last candidate,
   // gets a second look when it came out slower than the best by at least

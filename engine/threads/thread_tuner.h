@@ -61,7 +61,15 @@ namespace inference {
 //     calls at a large count are that count's own (with 7 spinning
 //     processes started after the search, ResNet-18 at batch 8 and the MLP
 //     served at 1.5 to 3.4 times the p50 of the build before, whose
-//     searches dropped a count at its first slow call);
+//     searches dropped a count at its first slow call). Such a search also
+//     goes down rather than up: it starts at the next count below the one
+//     that slowed down, with that count's latest calls as the best so far,
+//     and goes on down while counts are not slower than the best by more
+//     than kTieFactor. Work beside the daemon makes large teams slow, not
+//     small ones fast, and climbing from 1 thread spent the calls at the
+//     counts furthest from the answer (the MLP, settled on 15 threads when
+//     quiet, served beside 7 spinning processes at 1.7 times the p50 of a
+//     build settled on 8, while its watch climbed back from 1 thread);
 //   second look: one noisy stretch can make the count above the fastest
 //     look slower than it is, and end the climb too early (a ResNet-18
 //     timed 40 ms at 8 threads against 30 ms at 4 while the search ran,
@@ -207,6 +215,9 @@ class ThreadTuner {
     // more likely a team too large than one that has just grown, so only
     // the first call at each count goes untimed.
     bool after_slowdown = false;
+    // The candidates go down from the count that slowed down, which is
+    // the first best (the watch's search).
+    bool descending = false;
     int64_t calls_since_settled = 0;
     int slow_calls_in_a_row = 0;  // while settled
     Clock::time_point settled_at;
@@ -246,6 +257,12 @@ class ThreadTuner {
   std::vector<int> CandidatesAllowedNow() const;
   // A fresh state, exploring the candidates allowed now.
   KeyState StartExploring() const;
+  // A fresh state for the watch's search of `settled`: the candidates
+  // allowed now below its count, largest first, against its count at the
+  // time its latest calls took. With no count below, StartExploring's.
+  KeyState StartDescending(const KeyState& settled) const;
+  // The median of the settled state's calls that made the watch fire.
+  static Clock::duration LatestMedian(const KeyState& settled);
 
   const uint64_t budget_;
   const std::function<uint64_t()> available_cpus_;
