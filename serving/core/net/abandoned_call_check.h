@@ -4,9 +4,9 @@
 // model.
 //
 // Asking gRPC is not free: a sync server learns of a cancellation only by
-// polling the call's own completion queue, which takes gRPC's polling locks
-// and may process other connections' events on the asking thread, the
-// second time while it holds the prediction lock. Asked twice per call, it
+// polling the call's own completion queue, which goes through gRPC's
+// poller and its locks on the asking thread, the second time while that
+// thread holds the prediction lock. Asked twice per call, it
 // cut the throughput of a model that takes microseconds by a fifth at 32
 // calls in flight. Skipping a cancelled call saves one prediction, so the
 // check asks only when that pays:

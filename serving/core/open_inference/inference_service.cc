@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "serving/core/http/call_metrics.h"
+#include "serving/core/net/exact_parse_handler.h"
 #include "serving/core/open_inference/datatypes.h"
 #include "serving/core/open_inference/infer_inputs.h"
 #include "serving/core/open_inference/infer_outputs.h"
@@ -49,7 +50,33 @@ InferenceServiceImpl::InferenceServiceImpl(HandoffMutex& prediction_lock,
     : prediction_lock_(prediction_lock),
       abandoned_calls_(abandoned_calls),
       model_name_(Session::Instance().served_model()->model_name),
-      model_version_(Session::Instance().served_model()->model_version) {}
+      model_version_(Session::Instance().served_model()->model_version) {
+  // The names inference.proto gives the methods.
+  static constexpr char kServerLive[] =
+      "/inference.GRPCInferenceService/ServerLive";
+  static constexpr char kServerReady[] =
+      "/inference.GRPCInferenceService/ServerReady";
+  static constexpr char kModelReady[] =
+      "/inference.GRPCInferenceService/ModelReady";
+  static constexpr char kServerMetadata[] =
+      "/inference.GRPCInferenceService/ServerMetadata";
+  static constexpr char kModelMetadata[] =
+      "/inference.GRPCInferenceService/ModelMetadata";
+  static constexpr char kModelInfer[] =
+      "/inference.GRPCInferenceService/ModelInfer";
+  AddMethod(ExactParseMethod(kServerLive, this,
+                             &InferenceServiceImpl::ServerLive));
+  AddMethod(ExactParseMethod(kServerReady, this,
+                             &InferenceServiceImpl::ServerReady));
+  AddMethod(ExactParseMethod(kModelReady, this,
+                             &InferenceServiceImpl::ModelReady));
+  AddMethod(ExactParseMethod(kServerMetadata, this,
+                             &InferenceServiceImpl::ServerMetadata));
+  AddMethod(ExactParseMethod(kModelMetadata, this,
+                             &InferenceServiceImpl::ModelMetadata));
+  AddMethod(ExactParseMethod(kModelInfer, this,
+                             &InferenceServiceImpl::ModelInfer));
+}
 
 grpc::Status InferenceServiceImpl::FindModel(const std::string& name,
                                              bool has_version,

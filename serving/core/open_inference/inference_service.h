@@ -22,8 +22,9 @@
 namespace quarvel {
 namespace serving {
 
-class InferenceServiceImpl final
-    : public ::inference::GRPCInferenceService::Service {
+// Its methods are registered with ExactParseHandler, as QVService's are,
+// so that a large ModelInfer request is parsed at its exact size.
+class InferenceServiceImpl final : public grpc::Service {
  public:
   // Serves the model Session::Instance() has loaded, which must be loaded
   // by now. `prediction_lock` and `abandoned_calls` are QVService's, which
@@ -37,25 +38,25 @@ class InferenceServiceImpl final
 
   grpc::Status ServerLive(grpc::ServerContext* context,
                           const ::inference::ServerLiveRequest* request,
-                          ::inference::ServerLiveResponse* response) override;
+                          ::inference::ServerLiveResponse* response);
   grpc::Status ServerReady(grpc::ServerContext* context,
                            const ::inference::ServerReadyRequest* request,
-                           ::inference::ServerReadyResponse* response) override;
+                           ::inference::ServerReadyResponse* response);
   grpc::Status ModelReady(grpc::ServerContext* context,
                           const ::inference::ModelReadyRequest* request,
-                          ::inference::ModelReadyResponse* response) override;
+                          ::inference::ModelReadyResponse* response);
   grpc::Status ServerMetadata(
       grpc::ServerContext* context,
       const ::inference::ServerMetadataRequest* request,
-      ::inference::ServerMetadataResponse* response) override;
+      ::inference::ServerMetadataResponse* response);
   grpc::Status ModelMetadata(
       grpc::ServerContext* context,
       const ::inference::ModelMetadataRequest* request,
-      ::inference::ModelMetadataResponse* response) override;
+      ::inference::ModelMetadataResponse* response);
   // Logs one info record per call: its outcome and time.
   grpc::Status ModelInfer(grpc::ServerContext* context,
                           const ::inference::ModelInferRequest* request,
-                          ::inference::ModelInferResponse* response) override;
+                          ::inference::ModelInferResponse* response);
 
   // ModelInfer for a front end other than gRPC (the REST routes), whose
   // `protocol` the log record and the metrics name. Any thread.
