@@ -2,8 +2,8 @@
 
 #include <ATen/Parallel.h>
 #include <dlfcn.h>
-#include <sys/types.h>
 #include <omp.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
