@@ -340,10 +340,13 @@ TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
 // The watch's search goes down from the count that slowed down, which stays
 // the best so far: work beside the daemon that favours fewer threads ends it
 // lower, a slowdown every count shares brings it back after one count below.
-// No count above the settled one is timed, and 1 thread only if it wins.
+// No count above the settled one is timed, none above the CPUs free when
+// the search starts, and 1 thread only if it wins.
 TEST(EngineThreadTunerTest, AWatchSearchGoesDownFromTheCountThatSlowedDown) {
   struct Case {
     const char* what;
+    int budget;
+    uint64_t free_when_loaded;  // what the CPU meter says beside the load
     std::function<double(int)> loaded_cost;
     std::vector<int> searched;  // the counts of the search, in order
     int settled;
@@ -351,25 +354,32 @@ TEST(EngineThreadTunerTest, AWatchSearchGoesDownFromTheCountThatSlowedDown) {
   const Case cases[] = {
       // 8 threads beside 6 spinning processes: a member without a CPU
       // holds up every barrier.
-      {"fewer threads win",
+      {"fewer threads win", 8, 8,
        [](int threads) { return threads >= 8 ? 90.0 : 60.0 / threads; },
        {4, 4, 4, 4, 2, 2, 2, 2},
        4},
-      {"every count slower",
+      {"every count slower", 8, 8,
        [](int threads) { return 2.5 * 60.0 / threads; },
        {4, 4, 4, 4},
        8},
+      // Any team larger than the 7 free CPUs collapses, 14 as much as 15.
+      {"above the free CPUs all collapse", 15, 7,
+       [](int threads) { return threads > 7 ? 1000.0 : 60.0 / threads; },
+       {7, 7, 7, 7, 4, 4, 4, 4},
+       7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ThreadTuner tuner(8);
-    Clock::time_point now{};
     bool loaded = false;
+    ThreadTuner tuner(c.budget, [&] {
+      return loaded ? c.free_when_loaded : uint64_t{15};
+    });
+    Clock::time_point now{};
     const auto cost = [&](int threads) {
       return loaded ? c.loaded_cost(threads) : 60.0 / threads;
     };
     RunCalls(tuner, "m", 16 + ThreadTuner::kWatchCalls, cost, now);
-    ASSERT_EQ(tuner.Choose("m", now), 8);
+    ASSERT_EQ(tuner.Choose("m", now), c.budget);
     loaded = true;
     std::vector<int> searched;
     for (int call = 0; call < 40 && searched.size() < 20; ++call) {

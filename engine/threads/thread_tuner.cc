@@ -83,8 +83,15 @@ ThreadTuner::KeyState ThreadTuner::StartExploring() const {
 
 ThreadTuner::KeyState ThreadTuner::StartDescending(
     const KeyState& settled) const {
+  // No more threads than CPUs are free now, rather than twice as many:
+  // work beside the daemon has arrived, and the count just above the free
+  // CPUs is as slow as the one that slowed down.
+  uint64_t top = budget_;
+  if (available_cpus_) {
+    top = std::min(budget_, std::max<uint64_t>(available_cpus_(), 2));
+  }
   std::vector<int> below;
-  for (const int threads : CandidatesAllowedNow()) {
+  for (const int threads : CandidatesUpTo(top)) {
     if (threads < settled.best_threads) below.push_back(threads);
   }
   if (below.empty() || settled.recent.empty()) return StartExploring();

@@ -62,8 +62,11 @@ namespace inference {
 //     processes started after the search, ResNet-18 at batch 8 and the MLP
 //     served at 1.5 to 3.4 times the p50 of the build before, whose
 //     searches dropped a count at its first slow call). Such a search also
-//     goes down rather than up: it starts at the next count below the one
-//     that slowed down, with that count's latest calls as the best so far,
+//     goes down rather than up: it starts at the largest count below the
+//     one that slowed down and no larger than the CPUs free now (beside 7
+//     spinning processes, ResNet-18's collapse at 15 threads, 1 s a call,
+//     held at 14, the twice-the-free-CPUs limit of an exploration, for 4
+//     calls more), with the slowed count's latest calls as the best so far,
 //     and goes on down while counts are not slower than the best by more
 //     than kTieFactor. Work beside the daemon makes large teams slow, not
 //     small ones fast, and climbing from 1 thread spent the calls at the
@@ -257,9 +260,10 @@ class ThreadTuner {
   std::vector<int> CandidatesAllowedNow() const;
   // A fresh state, exploring the candidates allowed now.
   KeyState StartExploring() const;
-  // A fresh state for the watch's search of `settled`: the candidates
-  // allowed now below its count, largest first, against its count at the
-  // time its latest calls took. With no count below, StartExploring's.
+  // A fresh state for the watch's search of `settled`: the candidates up
+  // to the CPUs free now and below its count, largest first, against its
+  // count at the time its latest calls took. With no count below,
+  // StartExploring's.
   KeyState StartDescending(const KeyState& settled) const;
   // The median of the settled state's calls that made the watch fire.
   static Clock::duration LatestMedian(const KeyState& settled);
