@@ -84,8 +84,8 @@ ThreadTuner::KeyState ThreadTuner::StartExploring() const {
 ThreadTuner::KeyState ThreadTuner::StartDescending(
     const KeyState& settled) const {
   // No more threads than CPUs are free now, rather than twice as many:
-  // work beside the daemon has arrived, and the count just above the free
-  // CPUs is as slow as the one that slowed down.
+  // work beside the daemon has arrived, and a count well above the free
+  // CPUs can be as slow as the one that slowed down.
   uint64_t top = budget_;
   if (available_cpus_) {
     top = std::min(budget_, std::max<uint64_t>(available_cpus_(), 2));
@@ -265,7 +265,8 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   state.recent.clear();
   state.recent_next = 0;
   // Here a climb that neither lost nor stopped small has run out of counts.
-  state.capped = !state.descending && !small && !lost && !state.looked_again &&
+  state.capped = !state.descending && !small && !lost &&
+                 !state.looked_again &&
                  static_cast<uint64_t>(state.candidates.back()) < budget_;
   // The count that ended the climb, by losing or as the last candidate,
   // gets a second look when it came out slower than the best by at least

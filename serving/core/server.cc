@@ -507,8 +507,7 @@ Status Server::BuildAndStart() {
   // listener serves the model metadata alone, and gRPC none of it.
   std::unique_ptr<RestRoutes> rest_routes;
   if (network.open_inference || network.http()) {
-    inference_service =
-        std::make_unique<InferenceServiceImpl>(
+    inference_service = std::make_unique<InferenceServiceImpl>(
         service.prediction_lock(), service.abandoned_calls());
     rest_routes = std::make_unique<RestRoutes>(*inference_service,
                                                network.open_inference);

@@ -106,8 +106,9 @@ std::vector<BadInputCase> Cases() {
   // Longer than protobuf reserves for a field read in pieces (50 MB), so
   // the daemon parses it from one contiguous copy.
   constexpr int64_t kLargeElements = 13107201;
-  const std::string large_body = Body(OneTensor(
-      qv_serving::QV_FLOAT32, {kLargeElements}, RandomBytes(4 * kLargeElements)));
+  const std::string large_body =
+      Body(OneTensor(qv_serving::QV_FLOAT32, {kLargeElements},
+                     RandomBytes(4 * kLargeElements)));
   *two_tensors.add_data() = MakeTensor(qv_serving::QV_FLOAT32, {2}, "abcdefgh");
   PredictRequest tensor_and_images = ImageBatch({SamplePng()});
   *tensor_and_images.add_data() = MakeTensor(qv_serving::QV_UINT8, {1}, "x");
