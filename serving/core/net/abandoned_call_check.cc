@@ -5,6 +5,9 @@ namespace serving {
 
 bool AbandonedCallCheck::ClientGone(
     const grpc::ServerContextBase& context) const {
+  // A deadline that has passed costs only a clock read to see, and its
+  // client gets DEADLINE_EXCEEDED whatever the daemon answers.
+  if (context.deadline() <= std::chrono::system_clock::now()) return true;
   const bool worth_asking =
       predictions_long_.load(std::memory_order_relaxed) ||
       (flood_guard_ != nullptr && flood_guard_->StreamsResetUnderCalls());

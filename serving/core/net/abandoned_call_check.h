@@ -8,8 +8,9 @@
 // poller and its locks on the asking thread, the second time while that
 // thread holds the prediction lock. Asked twice per call, it
 // cut the throughput of a model that takes microseconds by a fifth at 32
-// calls in flight. Skipping a cancelled call saves one prediction, so the
-// check asks only when that pays:
+// calls in flight. A deadline that has passed is seen without asking, from
+// the call's deadline and the clock. For the rest, skipping a cancelled
+// call saves one prediction, so the check asks only when that pays:
 // - while predictions take at least kWorthAsking (judged by the last one);
 // - while the flood guard sees a connection with more calls alive than it
 //   may have streams open, the mark of streams reset by the thousand,
