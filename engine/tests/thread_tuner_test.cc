@@ -341,7 +341,8 @@ TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
 // the best so far: work beside the daemon that favours fewer threads ends it
 // lower, a slowdown every count shares brings it back after one count below.
 // No count above the settled one is timed, none above the CPUs free when
-// the search starts, and 1 thread only if it wins.
+// the search starts, and 1 thread only if it wins; the count that ended it
+// gets no second look.
 TEST(EngineThreadTunerTest, AWatchSearchGoesDownFromTheCountThatSlowedDown) {
   struct Case {
     const char* what;
@@ -390,7 +391,48 @@ TEST(EngineThreadTunerTest, AWatchSearchGoesDownFromTheCountThatSlowedDown) {
     }
     EXPECT_EQ(searched, c.searched);
     EXPECT_EQ(tuner.Choose("m", now), c.settled);
+    // No second look at the count that ended it, however long it serves.
+    const std::vector<int> later = RunCalls(tuner, "m", 400, cost, now);
+    EXPECT_EQ(std::count(later.begin(), later.end(), c.settled), 400);
   }
+}
+
+// The watch's search starts no higher than the CPUs free while the slow
+// calls ran, not on average since the last search: long quiet minutes
+// before the load arrived would make a count that collapses look allowed.
+TEST(EngineThreadTunerTest, AWatchSearchReadsTheCpusFreeDuringTheSlowdown) {
+  // The CPUs free over the test's clock, and a meter that reads them
+  // weighted by time since its reading before.
+  uint64_t free_cpus = 15;
+  double free_ms = 0;
+  double window_ms = 0;
+  ThreadTuner tuner(15, [&] {
+    const uint64_t reading =
+        window_ms > 0 ? static_cast<uint64_t>(free_ms / window_ms + 0.5) : 15;
+    free_ms = window_ms = 0;
+    return reading;
+  });
+  // 7 free CPUs beside the load: any team larger collapses.
+  const auto cost = [&](int threads) {
+    const double ms = free_cpus < 15 && threads > 7 ? 1000.0 : 60.0 / threads;
+    free_ms += ms * static_cast<double>(free_cpus);
+    window_ms += ms;
+    return ms;
+  };
+  Clock::time_point now{};
+  RunCalls(tuner, "m", 16, cost, now);
+  ASSERT_EQ(tuner.Choose("m", now), 15);
+  RunCalls(tuner, "m", 1000, cost, now);  // 4 s at 15 threads, all free
+  free_cpus = 7;
+  std::vector<int> searched;
+  for (int call = 0; call < 40 && searched.size() < 12; ++call) {
+    const bool was_settled = tuner.Settled("m");
+    const int threads = RunCalls(tuner, "m", 1, cost, now)[0];
+    if (!was_settled || !tuner.Settled("m")) searched.push_back(threads);
+    if (!searched.empty() && tuner.Settled("m")) break;
+  }
+  EXPECT_EQ(searched, std::vector<int>({7, 7, 7, 7, 4, 4, 4, 4}));
+  EXPECT_EQ(tuner.Choose("m", now), 7);
 }
 
 // A count that ended the climb by losing is timed once more a little later:

@@ -11,7 +11,7 @@
 namespace quarvel {
 namespace inference {
 
-IdleCpuMeter::IdleCpuMeter() : last_(Read()) {}
+IdleCpuMeter::IdleCpuMeter() : window_start_(Read()) {}
 
 IdleCpuMeter::Sample IdleCpuMeter::Read() {
   Sample sample;
@@ -36,6 +36,7 @@ IdleCpuMeter::Sample IdleCpuMeter::Read() {
   uint64_t utime = 0, stime = 0;
   if (!(fields >> utime >> stime)) return sample;
   sample.valid = true;
+  sample.when = std::chrono::steady_clock::now();
   sample.total = user + nice + system + idle + iowait + irq + softirq + steal;
   sample.free = idle + iowait + utime + stime;
   return sample;
@@ -43,15 +44,22 @@ IdleCpuMeter::Sample IdleCpuMeter::Read() {
 
 uint64_t IdleCpuMeter::Available() {
   const Sample now = Read();
+  const bool window_too_short =
+      now.valid && window_start_.valid && previous_start_.valid &&
+      now.when - window_start_.when < kMinWindow;
+  const Sample& start = window_too_short ? previous_start_ : window_start_;
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   const double cpus = online > 0 ? static_cast<double>(online) : 1.0;
   double available = cpus;
-  if (now.valid && last_.valid && now.total > last_.total) {
-    const double free_share = static_cast<double>(now.free - last_.free) /
-                              static_cast<double>(now.total - last_.total);
+  if (now.valid && start.valid && now.total > start.total) {
+    const double free_share = static_cast<double>(now.free - start.free) /
+                              static_cast<double>(now.total - start.total);
     available = cpus * std::min(1.0, std::max(0.0, free_share));
   }
-  last_ = now;
+  if (!window_too_short) {
+    previous_start_ = window_start_;
+    window_start_ = now;
+  }
   return std::max<uint64_t>(1, static_cast<uint64_t>(std::lround(available)));
 }
 

@@ -207,6 +207,14 @@ bool ThreadTuner::Record(const std::string& key, int threads,
         SlowerThan(elapsed, state.best_median, kSlowdownFactor)
             ? state.slow_calls_in_a_row + 1
             : 0;
+    const bool slow = SlowerThan(elapsed, state.best_median, kWatchFactor);
+    if (slow && !state.last_call_slow && available_cpus_) {
+      // A slowdown may be starting: the meter's next window, which a
+      // search the watch starts reads, begins here rather than at the
+      // last search, before the work that slows these calls arrived.
+      available_cpus_();
+    }
+    state.last_call_slow = slow;
     return false;
   }
   // Not what Choose gave for this state (the keys were forgotten between).
@@ -262,6 +270,7 @@ bool ThreadTuner::Record(const std::string& key, int threads,
   state.calls_since_settled = 0;
   state.settled_at = now;
   state.slow_calls_in_a_row = 0;
+  state.last_call_slow = false;
   state.recent.clear();
   state.recent_next = 0;
   // Here a climb that neither lost nor stopped small has run out of counts.
@@ -270,9 +279,11 @@ bool ThreadTuner::Record(const std::string& key, int threads,
                  static_cast<uint64_t>(state.candidates.back()) < budget_;
   // The count that ended the climb, by losing or as the last candidate,
   // gets a second look when it came out slower than the best by at least
-  // kSlowdownMinimum, unless the capped climb gets its own.
-  if (!state.capped && !collapsed && !state.looked_again &&
-      median - state.best_median >= kSlowdownMinimum) {
+  // kSlowdownMinimum, unless the capped climb gets its own. A watch's
+  // search gets none: the count that ended it is a smaller team, which
+  // more work beside the daemon would favour, and that shows in the watch.
+  if (!state.capped && !state.descending && !collapsed &&
+      !state.looked_again && median - state.best_median >= kSlowdownMinimum) {
     state.second_look = timed_now;
   }
   return true;
@@ -343,6 +354,7 @@ void ThreadTuner::Settle(const std::string& key, int threads,
   state.best_median = median;
   state.second_look.reset();
   state.slow_calls_in_a_row = 0;
+  state.last_call_slow = false;
   state.recent.clear();
   state.recent_next = 0;
 }

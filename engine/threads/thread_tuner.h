@@ -63,10 +63,12 @@ namespace inference {
 //     served at 1.5 to 3.4 times the p50 of the build before, whose
 //     searches dropped a count at its first slow call). Such a search also
 //     goes down rather than up: it starts at the largest count below the
-//     one that slowed down and no larger than the CPUs free now (beside 7
-//     spinning processes, ResNet-18's collapse at 15 threads, 1 s a call,
-//     held at 14, the twice-the-free-CPUs limit of an exploration, for 4
-//     calls more), with the slowed count's latest calls as the best so far,
+//     one that slowed down and no larger than the CPUs free while the slow
+//     calls ran (beside 7 spinning processes, ResNet-18's collapse at 15
+//     threads, 1 s a call, held at 14, the twice-the-free-CPUs limit of an
+//     exploration, for 4 calls more; and read since the last search, the
+//     free CPUs count the quiet time before the load arrived), with the
+//     slowed count's latest calls as the best so far,
 //     and goes on down while counts are not slower than the best by more
 //     than kTieFactor. Work beside the daemon makes large teams slow, not
 //     small ones fast, and climbing from 1 thread spent the calls at the
@@ -82,7 +84,10 @@ namespace inference {
 //     then served at 19 ms on 8 against 15 ms on 15). So when the count
 //     that ended the climb, by losing or as the last candidate, was slower
 //     than the best by at least kSlowdownMinimum, and not by a collapse on
-//     its untimed call, it is timed once more after
+//     its untimed call, it is timed once more (not after a watch's search,
+//     whose last count is a smaller team: beside 7 spinning processes,
+//     ResNet-18's look again at 4 threads after settling on 8 cost calls
+//     at 18-23 ms against 13-15 ms, and a team regrown after them) after
 //     kSecondLookCalls settled calls and kSecondLookDelay, against the
 //     median of the latest settled calls. If it wins then, the climb goes
 //     on from it; either way there is no third look until the next
@@ -155,7 +160,11 @@ class ThreadTuner {
 
   // Candidates from 1 to `budget` (at least 1). `available_cpus`, if set,
   // is asked at the start of each exploration how many CPUs have been free
-  // lately (IdleCpuMeter); the candidates then stop at twice that.
+  // lately (IdleCpuMeter); the candidates then stop at twice that. Each
+  // call measures a window that the call before began: the tuner also
+  // calls it, and ignores the answer, at the first of a run of slow
+  // settled calls, so that a search the watch then starts sees the CPUs
+  // free while they ran.
   explicit ThreadTuner(uint64_t budget,
                        std::function<uint64_t()> available_cpus = nullptr);
 
@@ -223,6 +232,9 @@ class ThreadTuner {
     bool descending = false;
     int64_t calls_since_settled = 0;
     int slow_calls_in_a_row = 0;  // while settled
+    // While settled: the latest call took over kWatchFactor times
+    // best_median, and kSlowdownMinimum more.
+    bool last_call_slow = false;
     Clock::time_point settled_at;
     // While settled: the candidate to look at again, if any. Once a second
     // look has begun, this exploration gets no other.
