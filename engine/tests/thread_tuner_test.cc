@@ -337,6 +337,22 @@ TEST(EngineThreadTunerTest, ASuddenSlowdownExploresAgainAtOnce) {
   }
 }
 
+// Runs calls of `key` until a search has begun and ended (at most 40
+// calls, 20 of them searching), and returns the thread count of each call
+// the search ran.
+std::vector<int> RunTheNextSearch(ThreadTuner& tuner, const std::string& key,
+                                  const std::function<double(int)>& cost,
+                                  Clock::time_point& now) {
+  std::vector<int> searched;
+  for (int call = 0; call < 40 && searched.size() < 20; ++call) {
+    const bool was_settled = tuner.Settled(key);
+    const int threads = RunCalls(tuner, key, 1, cost, now)[0];
+    if (!was_settled || !tuner.Settled(key)) searched.push_back(threads);
+    if (!searched.empty() && tuner.Settled(key)) break;
+  }
+  return searched;
+}
+
 // The watch's search goes down from the count that slowed down, which stays
 // the best so far: work beside the daemon that favours fewer threads ends it
 // lower, a slowdown every count shares brings it back after one count below.
@@ -382,14 +398,7 @@ TEST(EngineThreadTunerTest, AWatchSearchGoesDownFromTheCountThatSlowedDown) {
     RunCalls(tuner, "m", 16 + ThreadTuner::kWatchCalls, cost, now);
     ASSERT_EQ(tuner.Choose("m", now), c.budget);
     loaded = true;
-    std::vector<int> searched;
-    for (int call = 0; call < 40 && searched.size() < 20; ++call) {
-      const bool was_settled = tuner.Settled("m");
-      const int threads = RunCalls(tuner, "m", 1, cost, now)[0];
-      if (!was_settled || !tuner.Settled("m")) searched.push_back(threads);
-      if (!searched.empty() && tuner.Settled("m")) break;
-    }
-    EXPECT_EQ(searched, c.searched);
+    EXPECT_EQ(RunTheNextSearch(tuner, "m", cost, now), c.searched);
     EXPECT_EQ(tuner.Choose("m", now), c.settled);
     // No second look at the count that ended it, however long it serves.
     const std::vector<int> later = RunCalls(tuner, "m", 400, cost, now);
@@ -424,14 +433,8 @@ TEST(EngineThreadTunerTest, AWatchSearchReadsTheCpusFreeDuringTheSlowdown) {
   ASSERT_EQ(tuner.Choose("m", now), 15);
   RunCalls(tuner, "m", 1000, cost, now);  // 4 s at 15 threads, all free
   free_cpus = 7;
-  std::vector<int> searched;
-  for (int call = 0; call < 40 && searched.size() < 12; ++call) {
-    const bool was_settled = tuner.Settled("m");
-    const int threads = RunCalls(tuner, "m", 1, cost, now)[0];
-    if (!was_settled || !tuner.Settled("m")) searched.push_back(threads);
-    if (!searched.empty() && tuner.Settled("m")) break;
-  }
-  EXPECT_EQ(searched, std::vector<int>({7, 7, 7, 7, 4, 4, 4, 4}));
+  EXPECT_EQ(RunTheNextSearch(tuner, "m", cost, now),
+            std::vector<int>({7, 7, 7, 7, 4, 4, 4, 4}));
   EXPECT_EQ(tuner.Choose("m", now), 7);
 }
 
