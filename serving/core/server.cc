@@ -398,10 +398,10 @@ grpc::Status ToGrpcStatus(const Status& status) {
 QVServiceImpl::QVServiceImpl(const CallFloodGuard* flood_guard)
     : abandoned_calls_(flood_guard) {
   // The names qv_service.proto gives the methods.
-  static constexpr char kPredict[] = "/qv_serving.QVService/Predict";
-  static constexpr char kTest[] = "/qv_serving.QVService/Test";
-  AddMethod(ExactParseMethod(kPredict, this, &QVServiceImpl::Predict));
-  AddMethod(ExactParseMethod(kTest, this, &QVServiceImpl::Test));
+  AddMethod(ExactParseMethod("/qv_serving.QVService/Predict", this,
+                             &QVServiceImpl::Predict));
+  AddMethod(ExactParseMethod("/qv_serving.QVService/Test", this,
+                             &QVServiceImpl::Test));
 }
 
 grpc::Status QVServiceImpl::Predict(grpc::ServerContext* context,

@@ -52,30 +52,18 @@ InferenceServiceImpl::InferenceServiceImpl(HandoffMutex& prediction_lock,
       model_name_(Session::Instance().served_model()->model_name),
       model_version_(Session::Instance().served_model()->model_version) {
   // The names inference.proto gives the methods.
-  static constexpr char kServerLive[] =
-      "/inference.GRPCInferenceService/ServerLive";
-  static constexpr char kServerReady[] =
-      "/inference.GRPCInferenceService/ServerReady";
-  static constexpr char kModelReady[] =
-      "/inference.GRPCInferenceService/ModelReady";
-  static constexpr char kServerMetadata[] =
-      "/inference.GRPCInferenceService/ServerMetadata";
-  static constexpr char kModelMetadata[] =
-      "/inference.GRPCInferenceService/ModelMetadata";
-  static constexpr char kModelInfer[] =
-      "/inference.GRPCInferenceService/ModelInfer";
-  AddMethod(ExactParseMethod(kServerLive, this,
-                             &InferenceServiceImpl::ServerLive));
-  AddMethod(ExactParseMethod(kServerReady, this,
-                             &InferenceServiceImpl::ServerReady));
-  AddMethod(ExactParseMethod(kModelReady, this,
-                             &InferenceServiceImpl::ModelReady));
-  AddMethod(ExactParseMethod(kServerMetadata, this,
-                             &InferenceServiceImpl::ServerMetadata));
-  AddMethod(ExactParseMethod(kModelMetadata, this,
-                             &InferenceServiceImpl::ModelMetadata));
-  AddMethod(ExactParseMethod(kModelInfer, this,
-                             &InferenceServiceImpl::ModelInfer));
+  AddMethod(ExactParseMethod("/inference.GRPCInferenceService/ServerLive",
+                             this, &InferenceServiceImpl::ServerLive));
+  AddMethod(ExactParseMethod("/inference.GRPCInferenceService/ServerReady",
+                             this, &InferenceServiceImpl::ServerReady));
+  AddMethod(ExactParseMethod("/inference.GRPCInferenceService/ModelReady",
+                             this, &InferenceServiceImpl::ModelReady));
+  AddMethod(ExactParseMethod("/inference.GRPCInferenceService/ServerMetadata",
+                             this, &InferenceServiceImpl::ServerMetadata));
+  AddMethod(ExactParseMethod("/inference.GRPCInferenceService/ModelMetadata",
+                             this, &InferenceServiceImpl::ModelMetadata));
+  AddMethod(ExactParseMethod("/inference.GRPCInferenceService/ModelInfer",
+                             this, &InferenceServiceImpl::ModelInfer));
 }
 
 grpc::Status InferenceServiceImpl::FindModel(const std::string& name,
